@@ -1,0 +1,36 @@
+# A subsystem is a folder of src/: every *.cpp in it builds the library zorvane_<name>, and every
+# *_test.cpp beside the sources builds the test program <name>_tests.
+set(ZORVANE_SUBSYSTEMS "" CACHE INTERNAL "")
+
+function(zorvane_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  if(sources)
+    add_library(zorvane_${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(zorvane_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_link_libraries(zorvane_${name} ${scope} ${ARG_DEPS})
+  target_include_directories(zorvane_${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  set(ZORVANE_SUBSYSTEMS ${ZORVANE_SUBSYSTEMS} ${name} CACHE INTERNAL "")
+endfunction()
+
+function(zorvane_add_subsystem_tests)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  foreach(name IN LISTS ZORVANE_SUBSYSTEMS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE zorvane_${name} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${name}")
+    endif()
+  endforeach()
+endfunction()

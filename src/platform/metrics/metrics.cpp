@@ -1,0 +1,1 @@
+#include "platform/metrics/metrics.h"

@@ -1,0 +1,94 @@
+// The metrics model of the exposition: descriptions, constant samples, collectors and the
+// registry that gathers, checks and sorts them. Knows nothing of keepalived.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zorvane::prom {
+
+enum class MetricType { kCounter, kGauge, kUntyped };
+
+// A metric family's fixed part: fully-qualified name, help text and variable label names.
+class Desc {
+ public:
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels);
+
+  const std::string& fq_name() const { return fq_name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+};
+
+using DescPtr = std::shared_ptr<const Desc>;
+
+// One sample as a collector produces it, before gathering.
+struct Sample {
+  DescPtr desc;
+  MetricType type = MetricType::kUntyped;
+  double value = 0;
+  std::vector<std::string> label_values;  // in the order of desc->variable_labels()
+};
+
+// A constant sample; fails when the number of label values does not match the description
+// or a label value is not valid UTF-8.
+Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
+                              std::vector<std::string> label_values);
+
+// Where a collector sends its samples during one gathering.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Send(Sample sample) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces the descriptions this collector may send; an empty list makes it unchecked.
+  virtual void Describe(std::vector<DescPtr>& /*out*/) const {}
+  virtual void Collect(SampleSink& sink) = 0;
+};
+
+// Gathered, checked and sorted output: what the writers turn into bytes.
+struct LabelPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+};
+
+struct MetricPoint {
+  std::vector<LabelPair> labels;  // sorted by name
+  double value = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<MetricPoint> metrics;  // sorted by label values
+};
+
+// The registry a scrape gathers from. Gather() calls every collector, checks the samples as
+// a Prometheus registry does (valid names and label names, UTF-8 label values, one help text
+// and type per family, no two samples of a family with equal label values) and returns the
+// families sorted by name; a failed check fails the whole gathering.
+class Registry {
+ public:
+  Status Register(std::shared_ptr<Collector> collector);
+  Result<std::vector<MetricFamily>> Gather() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;
+};
+
+}  // namespace zorvane::prom
