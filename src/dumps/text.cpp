@@ -1,0 +1,47 @@
+#include "dumps/text.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace zorvane::dumps {
+
+std::string_view Trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+TwoPieces FirstTwoPieces(std::string_view text, char sep) {
+  const std::size_t first = text.find(sep);
+  if (first == std::string_view::npos) return {text, {}};
+  std::string_view rest = text.substr(first + 1);
+  return {text.substr(0, first), rest.substr(0, rest.find(sep))};
+}
+
+Result<std::int64_t> ParseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  bool syntax_ok = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      syntax_ok = false;
+      break;
+    }
+  }
+  if (!syntax_ok) return Errorf("parsing {:?}: invalid syntax", text);
+  // from_chars takes a "-" but no "+".
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) return Errorf("parsing {:?}: value out of range", text);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Errorf("parsing {:?}: invalid syntax", text);
+  }
+  return value;
+}
+
+}  // namespace zorvane::dumps

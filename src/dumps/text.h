@@ -1,0 +1,32 @@
+// Small text helpers shared by the dump readers: white space, trimming, splitting and the
+// conversion of decimal integers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace zorvane::dumps {
+
+// ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `text` without leading and trailing white space.
+std::string_view Trim(std::string_view text);
+
+// The piece of `text` before the first `sep` and the piece between the first and the second;
+// the second is empty when `sep` occurs once only. The caller knows that `sep` occurs.
+struct TwoPieces {
+  std::string_view first;
+  std::string_view second;
+};
+TwoPieces FirstTwoPieces(std::string_view text, char sep);
+
+// A decimal integer: an optional "+" or "-", then one or more digits, nothing else, within the
+// 64-bit signed range. Errors: `parsing "<text>": invalid syntax` or `... value out of range`.
+Result<std::int64_t> ParseInteger(std::string_view text);
+
+}  // namespace zorvane::dumps

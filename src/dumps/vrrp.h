@@ -1,0 +1,98 @@
+// The VRRP records that keepalived's dumps are read into, and their few operations. The JSON
+// dump and the text dumps (data, stats, scripts) all end in these records; nothing keeps one
+// between two collections.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zorvane::dumps {
+
+// VRRP state numbers, as the JSON dump carries them; the data dump writes the words.
+inline constexpr std::int64_t kStateInit = 0;    // "INIT"
+inline constexpr std::int64_t kStateBackup = 1;  // "BACKUP"
+inline constexpr std::int64_t kStateMaster = 2;  // "MASTER"
+inline constexpr std::int64_t kStateFault = 3;   // "FAULT"
+
+// The number of a state word of the data dump ("INIT", "BACKUP", "MASTER", "FAULT"; upper case
+// only), or nothing for any other text.
+std::optional<std::int64_t> StateNumber(std::string_view word);
+
+// The word of a state number, or an empty view for a number outside 0 to 3.
+std::string_view StateWord(std::int64_t state);
+
+// Identity, state and addresses of one VRRP instance. JSON keys: "iname", "state",
+// "wantstate", "ifp_ifname", "garp_delay", "vrid", "vips", "evips".
+struct VRRPData {
+  std::string IName;
+  std::int64_t State = 0;
+  std::int64_t WantState = 0;
+  std::string Intf;
+  std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
+  std::int64_t VRID = 0;
+  // Descriptions whose first word is the address and whose third is the interface (ParseVIP).
+  std::vector<std::string> VIPs;
+  std::vector<std::string> ExcludedVIPs;
+
+  // Trim the description and append it unless it is then empty.
+  void addVIP(std::string_view vip);
+  void addExcludedVIP(std::string_view vip);
+
+  // Converters for values of the data dump; each logs and returns the error of a bad value.
+  Status setState(std::string_view word);      // "invalid VRRP state: <word> for instance: <name>"
+  Status setWantState(std::string_view word);  // "invalid wantstate: <word>"
+  Status setVRID(std::string_view text);       // "invalid VRID value: <cause>"
+  Status setGArpDelay(std::string_view text);  // "invalid GArpDelay value: <cause>"
+
+  friend bool operator==(const VRRPData&, const VRRPData&) = default;
+};
+
+// The counters of one VRRP instance, with their JSON keys.
+struct VRRPStats {
+  std::int64_t AdvertRcvd = 0;         // "advert_rcvd"
+  std::int64_t AdvertSent = 0;         // "advert_sent"
+  std::int64_t BecomeMaster = 0;       // "become_master"
+  std::int64_t ReleaseMaster = 0;      // "release_master"
+  std::int64_t PacketLenErr = 0;       // "packet_len_err"
+  std::int64_t AdvertIntervalErr = 0;  // "advert_interval_err"
+  std::int64_t IPTTLErr = 0;           // "ip_ttl_err"
+  std::int64_t InvalidTypeRcvd = 0;    // "invalid_type_rcvd"
+  std::int64_t AddrListErr = 0;        // "addr_list_err"
+  std::int64_t InvalidAuthType = 0;    // "invalid_authtype"
+  std::int64_t AuthTypeMismatch = 0;   // "authtype_mismatch"
+  std::int64_t AuthFailure = 0;        // "auth_failure"
+  std::int64_t PRIZeroRcvd = 0;        // "pri_zero_rcvd"
+  std::int64_t PRIZeroSent = 0;        // "pri_zero_sent"
+
+  friend bool operator==(const VRRPStats&, const VRRPStats&) = default;
+};
+
+// One VRRP instance as exported. JSON keys: "data", "stats".
+struct VRRP {
+  VRRPData Data;
+  VRRPStats Stats;
+
+  friend bool operator==(const VRRP&, const VRRP&) = default;
+};
+
+// One tracker script, from the data dump only (never JSON).
+struct VRRPScript {
+  std::string Name;
+  std::string Status;  // the word of its "Status" line: "GOOD", "BAD"
+  std::string State;   // the word of its "State" line: "idle", "running", ...
+
+  friend bool operator==(const VRRPScript&, const VRRPScript&) = default;
+};
+
+// Everything one collection learned.
+struct KeepalivedStats {
+  std::vector<VRRP> VRRPs;
+  std::vector<VRRPScript> Scripts;  // empty when the JSON dump is read
+};
+
+}  // namespace zorvane::dumps
