@@ -1,0 +1,170 @@
+#include "platform/duration.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace zorvane {
+namespace {
+
+constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // one past the largest duration
+
+constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> kUnits{{
+    {"ns", 1},
+    {"us", 1'000},
+    {"\u00b5s", 1'000},  // micro sign
+    {"\u03bcs", 1'000},  // Greek small letter mu
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60'000'000'000},
+    {"h", 3'600'000'000'000},
+}};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error Invalid(std::string_view text) { return Errorf("invalid duration {:?}", text); }
+
+// Consumes leading digits into `value`; false when they pass 2^63.
+bool LeadingInt(std::string_view& s, std::uint64_t& value) {
+  std::size_t i = 0;
+  value = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (value > kLimit / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (value > kLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Consumes the digits of a fraction; digits beyond what 63 bits hold are read and dropped.
+void LeadingFraction(std::string_view& s, std::uint64_t& value, double& scale) {
+  std::size_t i = 0;
+  bool overflow = false;
+  value = 0;
+  scale = 1;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (overflow) continue;
+    if (value > (kLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (next > kLimit) {
+      overflow = true;
+      continue;
+    }
+    value = next;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+// Writes the fraction of v / 10^prec without trailing zeros (and without the point when it is
+// zero) in front of `out`, and returns v / 10^prec.
+std::uint64_t PrependFraction(std::string& out, std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) digits.insert(digits.begin(), digit);
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + digits);
+  return v;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return Invalid(text);
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s.front() == '.' || IsDigit(s.front()))) return Invalid(text);
+    std::uint64_t whole = 0;
+    const std::size_t before = s.size();
+    if (!LeadingInt(s, whole)) return Invalid(text);
+    const bool pre = before != s.size();
+    bool post = false;
+    std::uint64_t fraction = 0;
+    double scale = 1;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      const std::size_t at = s.size();
+      LeadingFraction(s, fraction, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return Invalid(text);
+
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    if (i == 0) return Errorf("missing unit in duration {:?}", text);
+    const std::string_view unit_text = s.substr(0, i);
+    s.remove_prefix(i);
+    std::uint64_t unit = 0;
+    for (const auto& [name, factor] : kUnits) {
+      if (name == unit_text) unit = factor;
+    }
+    if (unit == 0) return Errorf("unknown unit {:?} in duration {:?}", unit_text, text);
+
+    if (whole > kLimit / unit) return Invalid(text);
+    whole *= unit;
+    if (fraction > 0) {
+      whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                          (static_cast<double>(unit) / scale));
+      if (whole > kLimit) return Invalid(text);
+    }
+    total += whole;
+    if (total > kLimit) return Invalid(text);
+  }
+  if (negative) return Duration(static_cast<std::int64_t>(0 - total));
+  if (total > kLimit - 1) return Invalid(text);
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+std::string FormatDuration(Duration d) {
+  const std::int64_t n = d.count();
+  const bool negative = n < 0;
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    int prec = 0;
+    if (u < 1'000) {
+      out = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      out = "\u00b5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = PrependFraction(out, u, prec);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    u = PrependFraction(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) out.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (negative) out.insert(0, "-");
+  return out;
+}
+
+}  // namespace zorvane
