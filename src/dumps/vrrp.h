@@ -26,18 +26,20 @@ std::optional<std::int64_t> StateNumber(std::string_view word);
 // The word of a state number, or an empty view for a number outside 0 to 3.
 std::string_view StateWord(std::int64_t state);
 
+// Every member has a default initializer, so designated initializers may name only some.
+
 // Identity, state and addresses of one VRRP instance. JSON keys: "iname", "state",
 // "wantstate", "ifp_ifname", "garp_delay", "vrid", "vips", "evips".
 struct VRRPData {
-  std::string IName;
+  std::string IName{};
   std::int64_t State = 0;
   std::int64_t WantState = 0;
-  std::string Intf;
+  std::string Intf{};
   std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
   std::int64_t VRID = 0;
   // Descriptions whose first word is the address and whose third is the interface (ParseVIP).
-  std::vector<std::string> VIPs;
-  std::vector<std::string> ExcludedVIPs;
+  std::vector<std::string> VIPs{};
+  std::vector<std::string> ExcludedVIPs{};
 
   // Trim the description and append it unless it is then empty.
   void addVIP(std::string_view vip);
@@ -74,25 +76,25 @@ struct VRRPStats {
 
 // One VRRP instance as exported. JSON keys: "data", "stats".
 struct VRRP {
-  VRRPData Data;
-  VRRPStats Stats;
+  VRRPData Data{};
+  VRRPStats Stats{};
 
   friend bool operator==(const VRRP&, const VRRP&) = default;
 };
 
 // One tracker script, from the data dump only (never JSON).
 struct VRRPScript {
-  std::string Name;
-  std::string Status;  // the word of its "Status" line: "GOOD", "BAD"
-  std::string State;   // the word of its "State" line: "idle", "running", ...
+  std::string Name{};
+  std::string Status{};  // the word of its "Status" line: "GOOD", "BAD"
+  std::string State{};   // the word of its "State" line: "idle", "running", ...
 
   friend bool operator==(const VRRPScript&, const VRRPScript&) = default;
 };
 
 // Everything one collection learned.
 struct KeepalivedStats {
-  std::vector<VRRP> VRRPs;
-  std::vector<VRRPScript> Scripts;  // empty when the JSON dump is read
+  std::vector<VRRP> VRRPs{};
+  std::vector<VRRPScript> Scripts{};  // empty when the JSON dump is read
 };
 
 }  // namespace zorvane::dumps
