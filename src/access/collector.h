@@ -1,0 +1,60 @@
+// How the collection cycle reaches keepalived: one object behind this interface makes keepalived
+// write its dump files and hands back their parsed contents. Host access and container access
+// implement it; exactly one is built at start-up.
+#pragma once
+
+#include <vector>
+
+#include "dumps/data.h"
+#include "dumps/stats.h"
+#include "dumps/vrrp.h"
+#include "platform/result.h"
+
+namespace zorvane::access {
+
+// Dump signal names, as keepalived's --signum option takes them. After "JSON" keepalived
+// writes keepalived.json; after "STATS" and "DATA", keepalived.stats and keepalived.data.
+inline constexpr std::string_view kSignalJSON = "JSON";
+inline constexpr std::string_view kSignalData = "DATA";
+inline constexpr std::string_view kSignalStats = "STATS";
+
+// The contract every implementation meets. The collection cycle calls Refresh(), then in JSON
+// mode JSONVrrps(), otherwise ScriptVrrps(), StatsVrrps() and DataVrrps(), in that order, and
+// stops at the first error; it retries that whole sequence, Refresh() included, within its
+// time budget. All calls come from one collection at a time (the collector holds its lock), so
+// implementations need no lock of their own.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+
+  // The contents of keepalived.data, by instance name. Reads the file anew on every call.
+  virtual Result<dumps::VRRPDataMap> DataVrrps() = 0;
+
+  // Whether tracker scripts' state may be exported: true when no keepalived version was
+  // detected, or the detected one is at least 1.4.0. Does no input or output.
+  virtual bool HasVRRPScriptStateSupport() const = 0;
+
+  // The contents of keepalived.json. Reads the file anew on every call.
+  virtual Result<std::vector<dumps::VRRP>> JSONVrrps() = 0;
+
+  // Makes keepalived write fresh dumps: in JSON mode the JSON signal alone, otherwise the
+  // STATS signal and then the DATA signal; stops at the first signal that cannot be sent,
+  // logging "Failed to send JSON signal to keepalived" (or STATS, or DATA) with field "error",
+  // and returns that failure.
+  //
+  // Returns success only once keepalived has completely written every dump requested by this
+  // very call: keepalived writes its dumps some milliseconds after the signal, and replaces
+  // each file by a rename before writing it, so a read made at once sees the previous dump,
+  // or an empty or partial file. A read made after Refresh() returned success sees this
+  // call's dumps, whole. If the dumps are not complete within the implementation's own
+  // (short) wait, Refresh() fails, and the collection cycle retries it within its budget.
+  virtual Status Refresh() = 0;
+
+  // The tracker scripts of keepalived.data. Fails only when the file cannot be opened.
+  virtual Result<std::vector<dumps::VRRPScript>> ScriptVrrps() = 0;
+
+  // The contents of keepalived.stats, by instance name. Reads the file anew on every call.
+  virtual Result<dumps::VRRPStatsMap> StatsVrrps() = 0;
+};
+
+}  // namespace zorvane::access
