@@ -1,21 +1,97 @@
 #include "logging/logger.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
-#include <mutex>
+#include <ctime>
 
 namespace zorvane::logging {
 namespace {
 
-std::mutex g_mu;
-std::atomic<Level> g_level{Level::kInfo};
+struct LocalTime {
+  std::tm tm{};
+  long nanos = 0;
+};
 
-constexpr std::string_view LevelName(Level level) {
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  LocalTime out;
+  out.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  localtime_r(&tt, &out.tm);
+  return out;
+}
+
+std::string DateTime(const std::tm& tm, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// ".5" for 500000000 ns; nothing for 0.
+std::string Fraction(long nanos) {
+  if (nanos == 0) return "";
+  std::string digits = fmt::format("{:09}", nanos);
+  while (digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
+// "+08:00" (colon) or "+0800"; a zone that is not a whole minute keeps its seconds.
+std::string Offset(long gmtoff, bool colon) {
+  const char sign = gmtoff < 0 ? '-' : '+';
+  const long abs = gmtoff < 0 ? -gmtoff : gmtoff;
+  std::string out = fmt::format("{}{:02}{}{:02}", sign, abs / 3600, colon ? ":" : "", abs / 60 % 60);
+  if (abs % 60 != 0) out += fmt::format("{}{:02}", colon ? ":" : "", abs % 60);
+  return out;
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t, bool with_fraction) {
+  const LocalTime local = ToLocal(t);
+  std::string out = DateTime(local.tm, 'T');
+  if (with_fraction) out += Fraction(local.nanos);
+  out += local.tm.tm_gmtoff == 0 ? "Z" : Offset(local.tm.tm_gmtoff, true);
+  return out;
+}
+
+std::string UpperLevel(Level level) {
+  std::string name(LevelName(level));
+  for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+  return name;
+}
+
+std::string ValueText(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::chrono::system_clock::time_point t) const {
+      return FormatTimeLong(t);
+    }
+    std::string operator()(const Error& e) const { return e.message(); }
+    std::string operator()(const Opaque& o) const { return o.text; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// Texts, 64-bit integers, booleans and times; errors and everything else are left out.
+bool PrintedInFileLine(const FieldValue& value) {
+  return !std::holds_alternative<Error>(value) && !std::holds_alternative<Opaque>(value);
+}
+
+// Plain values stay bare when they consist of letters, digits and - . _ / @ ^ + only.
+std::string PlainValue(std::string_view text) {
+  const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  });
+  return bare ? std::string(text) : fmt::format("{:?}", text);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kPanic: return "panic";
     case Level::kFatal: return "fatal";
@@ -28,45 +104,130 @@ constexpr std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-std::string ValueText(const FieldValue& value) {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::chrono::system_clock::time_point t) const {
-      return fmt::format("{}", t);
-    }
-    std::string operator()(const Error& e) const { return e.message(); }
-    std::string operator()(const Opaque& o) const { return o.text; }
-  };
-  return std::visit(Visitor{}, value);
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) { return Rfc3339(t, true); }
+
+std::string FormatTimeLong(std::chrono::system_clock::time_point t) {
+  const LocalTime local = ToLocal(t);
+  std::string zone = local.tm.tm_zone != nullptr ? local.tm.tm_zone : "";
+  const std::string offset = Offset(local.tm.tm_gmtoff, false);
+  if (zone.empty()) zone = offset;
+  return fmt::format("{}{} {} {}", DateTime(local.tm, ' '), Fraction(local.nanos), offset, zone);
 }
 
-// Plain layout: level=... msg="..." name=value, fields sorted by name.
-std::string PlainLine(Level level, std::string_view message, const Fields& fields) {
+Logger::Logger(Writer& standard_output, Writer& standard_error, Clock clock)
+    : stdout_(standard_output), stderr_(standard_error), clock_(std::move(clock)),
+      output_(&standard_error) {}
+
+std::string Logger::Format(Level level, std::string_view message, const Fields& fields,
+                           const char* file, int line) const {
+  const auto now = clock_();
+  if (layout_ == Layout::kFileLine) {
+    std::string out = fmt::format("[{}] {}  ", UpperLevel(level), Rfc3339(now, true));
+    if (report_caller_ && file != nullptr) out += fmt::format("[{}:{}]", file, line);
+    out += ": ";
+    for (const Field& f : fields) {
+      if (PrintedInFileLine(f.value)) out += fmt::format("{}={} ", f.name, ValueText(f.value));
+    }
+    out += ' ';
+    out += message;
+    out += '\n';
+    return out;
+  }
+
+  std::string out;
+  if (layout_ == Layout::kPlainWithTime) {
+    out = fmt::format("time=\"{}\" ", Rfc3339(now, false));
+  }
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  out += fmt::format("level={} msg={}", LevelName(level), PlainValue(message));
   std::vector<const Field*> sorted;
   sorted.reserve(fields.size());
   for (const auto& f : fields) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Field* a, const Field* b) { return a->name < b->name; });
-  std::string line = fmt::format("level={} msg={:?}", LevelName(level), message);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
   for (const Field* f : sorted) {
-    line += fmt::format(" {}={:?}", f->name, ValueText(f->value));
+    out += fmt::format(" {}={}", f->name, PlainValue(ValueText(f->value)));
   }
-  line += '\n';
-  return line;
+  out += '\n';
+  return out;
 }
 
-}  // namespace
-
-bool Enabled(Level level) { return level <= g_level.load(std::memory_order_relaxed); }
-
-void Log(Level level, std::string_view message, const Fields& fields, const char* /*file*/,
-         int /*line*/) {
+void Logger::Log(Level level, std::string_view message, const Fields& fields, const char* file,
+                 int line) {
   if (!Enabled(level)) return;
-  std::string line = PlainLine(level, message, fields);
-  std::lock_guard lock(g_mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::lock_guard lock(mu_);
+  const std::string text = Format(level, message, fields, file, line);
+  auto written = output_->Write(text);
+  if (!written.ok()) {
+    (void)stderr_.Write(fmt::format("Failed to write to log, {}\n", written.error().message()));
+  }
+}
+
+void Logger::Init(std::unique_ptr<Writer> rotator, std::string_view level) {
+  {
+    std::lock_guard lock(mu_);
+    if (rotator) {
+      report_caller_ = true;
+      layout_ = Layout::kFileLine;
+      auto tee = std::make_unique<TeeWriter>(std::vector<Writer*>{&stdout_, rotator.get()});
+      output_ = tee.get();
+      // The writers being replaced may still be in use only under this lock, which we hold.
+      tee_ = std::move(tee);
+      rotator_ = std::move(rotator);
+    }
+  }
+  std::string lower(level);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "info") {
+    SetLevel(Level::kInfo);
+  } else if (lower == "warn") {
+    SetLevel(Level::kWarning);
+  } else if (lower == "debug") {
+    SetLevel(Level::kDebug);
+  } else {
+    SetLevel(Level::kWarning);
+    Log(Level::kWarning, fmt::format("unknown log level: {}, use default level: warn", lower), {},
+        __builtin_FILE(), __builtin_LINE());
+    Log(Level::kWarning, "support level is [debug,info,warn]", {}, __builtin_FILE(),
+        __builtin_LINE());
+  }
+}
+
+void Logger::InitDefaultLog() {
+  Init(nullptr, "info");
+  std::lock_guard lock(mu_);
+  layout_ = Layout::kPlain;
+}
+
+void Logger::LogOutput(std::string_view text, const char* file, int line) {
+  {
+    std::lock_guard lock(mu_);
+    (void)stdout_.Write(text);
+  }
+  Log(Level::kInfo, text, {}, file, line);
+}
+
+Logger& Default() {
+  // Never destroyed: threads may still log while the process ends.
+  static auto* out = new FdWriter(1, "/dev/stdout");
+  static auto* err = new FdWriter(2, "/dev/stderr");
+  static auto* logger = new Logger(*out, *err);
+  return *logger;
+}
+
+void Init(std::unique_ptr<Writer> rotator, std::string_view level) {
+  Default().Init(std::move(rotator), level);
+}
+void InitDefaultLog() { Default().InitDefaultLog(); }
+void LogOutput(std::string_view text, const char* file, int line) {
+  Default().LogOutput(text, file, line);
+}
+
+bool Enabled(Level level) { return Default().Enabled(level); }
+
+void Log(Level level, std::string_view message, const Fields& fields, const char* file, int line) {
+  Default().Log(level, message, fields, file, line);
 }
 
 void fatal(std::string_view message, const Fields& fields, const char* file, int line) {

@@ -4,22 +4,36 @@
 //   logging::error("Failed to open file", {{"path", path}, {"error", err}});
 //
 // Messages are formatted by the caller (fmt::format); fields are name/value pairs.
+//
+// The process logger goes through three stages:
+//   start-up          standard error, level info, plain layout with a timestamp
+//   InitDefaultLog()  standard error, level info, plain layout without a timestamp
+//   Init(rotator, l)  standard output then the rotating file, level from `l`, file line layout
+//                     with the caller's file and line
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "logging/writer.h"
 #include "platform/result.h"
 
 namespace zorvane::logging {
 
 // From most to least severe.
 enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
 
 // A field value the file layout does not print (records, other number types, ...), kept with
 // its text for the plain layout.
@@ -58,7 +72,76 @@ struct Field {
 
 using Fields = std::vector<Field>;
 
-// Writes one entry if `level` is enabled. A fatal entry ends the process with status 1.
+enum class Layout {
+  kPlainWithTime,  // time="..." level=info msg="..." name=value ... (fields sorted by name)
+  kPlain,          // the same without the time
+  kFileLine,       // [INFO] 2024-05-01T10:20:30.5+08:00  [file.cpp:12]: name=value  message
+};
+
+// A levelled logger. The process has one (Default()); tests make their own with their own
+// writers and clock.
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Starts in the start-up stage: level info, plain layout with timestamp, on `standard_error`.
+  // The writers must outlive the logger.
+  Logger(Writer& standard_output, Writer& standard_error,
+         Clock clock = &std::chrono::system_clock::now);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The configured stage. With a rotator: caller reporting on, file line layout, every line to
+  // standard output and then to the rotator (which the logger keeps from now on). Without one
+  // the output stays as it is. Then the level: "info", "warn" or "debug" in any letter case;
+  // anything else sets warning and logs two warnings that say so.
+  void Init(std::unique_ptr<Writer> rotator, std::string_view level);
+
+  // Init without a rotator at level info, then the plain layout without timestamp.
+  void InitDefaultLog();
+
+  // Prints `text` on standard output as it is, then logs it at info level.
+  void LogOutput(std::string_view text, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE());
+
+  // Writes one entry if `level` is enabled. A failed write is reported on standard error as
+  // "Failed to write to log, <error>" and the logger goes on.
+  void Log(Level level, std::string_view message, const Fields& fields, const char* file,
+           int line);
+
+  bool Enabled(Level level) const {
+    return level <= level_.load(std::memory_order_relaxed);
+  }
+  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+  Level level() const { return level_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string Format(Level level, std::string_view message, const Fields& fields,
+                     const char* file, int line) const;
+
+  Writer& stdout_;
+  Writer& stderr_;
+  Clock clock_;
+  std::atomic<Level> level_{Level::kInfo};
+
+  std::mutex mu_;  // serialises every line; guards the fields below
+  Writer* output_;
+  Layout layout_ = Layout::kPlainWithTime;
+  bool report_caller_ = false;
+  std::unique_ptr<Writer> rotator_;
+  std::unique_ptr<Writer> tee_;
+};
+
+// The process logger, writing to file descriptors 1 and 2.
+Logger& Default();
+
+// The stages of the process logger; see Logger.
+void Init(std::unique_ptr<Writer> rotator, std::string_view level);
+void InitDefaultLog();
+void LogOutput(std::string_view text, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
+
+// Logging through the process logger.
 void Log(Level level, std::string_view message, const Fields& fields, const char* file, int line);
 
 bool Enabled(Level level);
@@ -86,5 +169,12 @@ inline void trace(std::string_view message, const Fields& fields = {},
 // Logs at fatal level and ends the process with status 1. Start-up only.
 [[noreturn]] void fatal(std::string_view message, const Fields& fields = {},
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// Layout helpers, exposed for tests.
+// RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped:
+// "2024-05-01T10:20:30.5+08:00", or "...Z" at offset zero.
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
+// The long form of a time field: "2024-05-01 10:20:30.5 +0800 CST".
+std::string FormatTimeLong(std::chrono::system_clock::time_point t);
 
 }  // namespace zorvane::logging

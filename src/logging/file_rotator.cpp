@@ -1,0 +1,143 @@
+#include "logging/file_rotator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace zorvane::logging {
+namespace {
+
+Error OsError(std::string_view op, std::string_view path, int err) {
+  return Errorf("{} {}: {}", op, path, std::system_category().message(err));
+}
+
+Error OsError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  return Errorf("{} {} {}: {}", op, from, to, std::system_category().message(err));
+}
+
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// mkdir -p with mode 0755; failures are left for the first open to report.
+void MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirectories(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace
+
+FileRotator::FileRotator(std::string path, std::int64_t max_size, Duration max_age, Clock clock)
+    : base_path_(std::move(path)), max_size_(max_size), max_age_(max_age), clock_(std::move(clock)) {
+  const auto slash = base_path_.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = base_path_.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(dir);
+  }
+}
+
+FileRotator::~FileRotator() { (void)Close(); }
+
+std::string FileRotator::LogPath(int i) const { return base_path_ + "." + std::to_string(i); }
+
+Status FileRotator::Close() {
+  if (current_ < 0) return Ok();
+  const int fd = current_;
+  current_ = -1;
+  if (::close(fd) != 0) return OsError("close", base_path_, errno);
+  return Ok();
+}
+
+Result<std::size_t> FileRotator::Write(std::string_view bytes) {
+  if (Status s = SetupCurrent(); !s.ok()) return s.error();
+  if (ShouldRotate()) {
+    if (Status s = Rotate(); !s.ok()) {
+      // Whatever step failed, the next write starts over from the file at the base path.
+      if (current_ >= 0) {
+        ::close(current_);
+        current_ = -1;
+      }
+      rotation_failed_ = true;
+      return s.error();
+    }
+  }
+  auto n = WriteAll(current_, bytes, base_path_);
+  if (!n.ok()) return n;
+  size_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+Status FileRotator::CreateCurrent() {
+  const int fd = ::open(base_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return OsError("open", base_path_, errno);
+  current_ = fd;
+  start_time_ = clock_();
+  return Ok();
+}
+
+Status FileRotator::SetupCurrent() {
+  if (current_ >= 0) return Ok();
+  struct stat st {};
+  if (::stat(base_path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return OsError("stat", base_path_, errno);
+    if (Status s = CreateCurrent(); !s.ok()) return s;
+  } else {
+    const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return OsError("open", base_path_, errno);
+    current_ = fd;
+    size_ = static_cast<std::int64_t>(st.st_size);
+    start_time_ = ModTime(st);
+  }
+  if (rotation_failed_) {
+    // A new window after a failed rotation: rotation is tried again once the limits are
+    // reached anew, and until then the lines go to this file instead of being lost.
+    rotation_failed_ = false;
+    size_ = 0;
+    start_time_ = clock_();
+  }
+  return Ok();
+}
+
+bool FileRotator::ShouldRotate() const {
+  if (size_ > max_size_) return true;
+  return clock_() - start_time_ > max_age_;
+}
+
+Status FileRotator::Rotate() {
+  if (Status s = Close(); !s.ok()) return s;
+  for (int i = kKeepFiles - 1; i >= 1; --i) {
+    const std::string path = LogPath(i);
+    if (!FileExists(path)) continue;
+    if (i == kKeepFiles - 1) {
+      if (::remove(path.c_str()) != 0) return OsError("remove", path, errno);
+    } else {
+      const std::string next = LogPath(i + 1);
+      if (::rename(path.c_str(), next.c_str()) != 0) {
+        return OsError("rename", path, next, errno);
+      }
+    }
+  }
+  const std::string first = LogPath(1);
+  if (::rename(base_path_.c_str(), first.c_str()) != 0) {
+    return OsError("rename", base_path_, first, errno);
+  }
+  if (Status s = CreateCurrent(); !s.ok()) return s;
+  size_ = 0;
+  return Ok();
+}
+
+}  // namespace zorvane::logging

@@ -1,0 +1,182 @@
+#include "logging/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "logging/test_writers.h"
+
+namespace zorvane::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// 2024-05-01 02:20:30.5 UTC, which is 10:20:30.5 in the zone of the tests (eight hours east).
+const auto kNoon = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 2h + 20min + 30s + 500ms;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "<+08>-8", 1);
+    tzset();
+  }
+
+  // A logger in the configured stage, writing to `file` as its rotator.
+  StringWriter* Configure(std::string_view level) {
+    auto rotator = std::make_unique<StringWriter>();
+    StringWriter* raw = rotator.get();
+    logger.Init(std::move(rotator), level);
+    return raw;
+  }
+
+  StringWriter out;
+  StringWriter err;
+  Logger logger{out, err, [] { return std::chrono::system_clock::time_point(kNoon); }};
+};
+
+TEST_F(LoggerTest, FileLineLayout) {
+  StringWriter* file = Configure("debug");
+  const auto when = std::chrono::system_clock::time_point(kNoon);
+  const struct {
+    Level level;
+    std::string message;
+    Fields fields;
+    const char* src;
+    std::string want;
+  } cases[] = {
+      {Level::kInfo, "Shutting down server...", {}, "/src/process/server.cpp",
+       "[INFO] 2024-05-01T10:20:30.5+08:00  [/src/process/server.cpp:42]:  Shutting down server...\n"},
+      {Level::kError, "Failed to read", {{"fileName", "/etc/x"}, {"error", Error("boom")}}, "/a.cpp",
+       "[ERROR] 2024-05-01T10:20:30.5+08:00  [/a.cpp:42]: fileName=/etc/x  Failed to read\n"},
+      {Level::kWarning,
+       "kinds",
+       {{"n", -7}, {"ok", false}, {"at", when}, {"u", 7u}, {"d", 1.5}, {"o", Opaque{"x"}}},
+       "/b.cpp",
+       "[WARNING] 2024-05-01T10:20:30.5+08:00  [/b.cpp:42]: n=-7 ok=false "
+       "at=2024-05-01 10:20:30.5 +0800 +08  kinds\n"},
+      {Level::kDebug, "ends in a line feed\n", {}, "/c.cpp",
+       "[DEBUG] 2024-05-01T10:20:30.5+08:00  [/c.cpp:42]:  ends in a line feed\n\n"},
+      {Level::kInfo, "no caller %extends% %message%", {{"k", "v"}}, nullptr,
+       "[INFO] 2024-05-01T10:20:30.5+08:00  : k=v  no caller %extends% %message%\n"},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    file->clear();
+    logger.Log(c.level, c.message, c.fields, c.src, 42);
+    EXPECT_EQ(file->text(), c.want);
+    EXPECT_EQ(out.text(), c.want);  // standard output first, then the file
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(LoggerTest, Rfc3339TrimsTheFractionAndWritesZAtOffsetZero) {
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(kNoon + 123456789ns - 500ms)),
+            "2024-05-01T10:20:30.123456789+08:00");
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(kNoon - 500ms)),
+            "2024-05-01T10:20:30+08:00");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(kNoon + 20ms)),
+            "2024-05-01T02:20:30.52Z");
+  setenv("TZ", "<-0330>3:30", 1);
+  tzset();
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(kNoon)),
+            "2024-04-30T22:50:30.5-03:30");
+}
+
+TEST_F(LoggerTest, PlainLayoutsOfTheFirstTwoStages) {
+  logger.Log(Level::kInfo, "Use default config", {{"zeta", "two words"}, {"alpha", 1}, {"mid", true}},
+             "/x.cpp", 1);
+  logger.Log(Level::kDebug, "dropped at info", {}, "/x.cpp", 2);
+  EXPECT_EQ(err.text(),
+            "time=\"2024-05-01T10:20:30+08:00\" level=info msg=\"Use default config\" alpha=1 "
+            "mid=true zeta=\"two words\"\n");
+
+  err.clear();
+  logger.InitDefaultLog();
+  logger.Log(Level::kError, "Failed", {{"error", Error("no such file")}, {"path", "/a b"}}, "/x.cpp",
+             3);
+  logger.Log(Level::kWarning, "done\n", {}, "/x.cpp", 4);
+  EXPECT_EQ(err.text(),
+            "level=error msg=Failed error=\"no such file\" path=\"/a b\"\n"
+            "level=warning msg=done\n");
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(LoggerTest, LevelNames) {
+  const struct {
+    const char* text;
+    Level level;
+    bool complains;
+  } cases[] = {
+      {"debug", Level::kDebug, false},   {"DEBUG", Level::kDebug, false},
+      {"Debug", Level::kDebug, false},   {"info", Level::kInfo, false},
+      {"INFO", Level::kInfo, false},     {"warn", Level::kWarning, false},
+      {"Warn", Level::kWarning, false},  {"warning", Level::kWarning, true},
+      {"error", Level::kWarning, true},  {"", Level::kWarning, true},
+      {"TRACE", Level::kWarning, true},
+  };
+  for (const auto& c : cases) {
+    StringWriter* file = Configure(c.text);
+    EXPECT_EQ(logger.level(), c.level) << c.text;
+    const std::string text = file->text();
+    if (c.complains) {
+      std::string lower = c.text;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_THAT(text, HasSubstr("[WARNING] "));
+      EXPECT_THAT(text, HasSubstr(":  unknown log level: " + lower + ", use default level: warn\n"));
+      EXPECT_THAT(text, HasSubstr(":  support level is [debug,info,warn]\n"));
+    } else {
+      EXPECT_EQ(text, "") << c.text;
+    }
+  }
+}
+
+TEST_F(LoggerTest, WarningLevelDropsInfoAndDebug) {
+  StringWriter* file = Configure("warn");
+  logger.Log(Level::kInfo, "info", {}, "/x.cpp", 1);
+  logger.Log(Level::kDebug, "debug", {}, "/x.cpp", 1);
+  logger.Log(Level::kTrace, "trace", {}, "/x.cpp", 1);
+  EXPECT_EQ(file->text(), "");
+  logger.Log(Level::kError, "error", {}, "/x.cpp", 1);
+  EXPECT_THAT(file->text(), HasSubstr("[ERROR]"));
+}
+
+TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
+  logger.Init(std::make_unique<FailingWriter>(), "info");
+  logger.Log(Level::kInfo, "first", {}, "/x.cpp", 1);
+  logger.Log(Level::kInfo, "second", {}, "/x.cpp", 2);
+  EXPECT_EQ(err.text(), "Failed to write to log, disk full\nFailed to write to log, disk full\n");
+  EXPECT_THAT(out.text(), HasSubstr(":  first\n"));  // writers before the failing one got it
+  EXPECT_THAT(out.text(), HasSubstr(":  second\n"));
+}
+
+TEST_F(LoggerTest, LogOutputPrintsTheTextAsItIsAndLogsIt) {
+  logger.InitDefaultLog();
+  logger.LogOutput("Shutting down server...");
+  EXPECT_EQ(out.text(), "Shutting down server...");
+  EXPECT_EQ(err.text(), "level=info msg=\"Shutting down server...\"\n");
+}
+
+TEST_F(LoggerTest, ProcessLoggerReportsTheCallSite) {
+  auto rotator = std::make_unique<StringWriter>();
+  StringWriter* file = rotator.get();
+  Init(std::move(rotator), "debug");
+  debug("from the test", {{"k", "v"}});
+  const int line = __LINE__ - 1;
+  EXPECT_THAT(file->text(),
+              HasSubstr(fmt::format("  [{}:{}]: k=v  from the test\n", __FILE__, line)));
+  EXPECT_TRUE(Enabled(Level::kDebug));
+  EXPECT_FALSE(Enabled(Level::kTrace));
+}
+
+TEST(LoggerDeathTest, FatalLogsAndEndsWithStatusOne) {
+  EXPECT_EXIT(fatal("cannot go on", {{"path", "/x"}}), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"cannot go on\" path=/x");
+}
+
+}  // namespace
+}  // namespace zorvane::logging

@@ -1,0 +1,37 @@
+// Writers for tests: one that keeps what it gets, one that always fails.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "logging/writer.h"
+
+namespace zorvane::logging {
+
+class StringWriter : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+    return bytes.size();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class FailingWriter : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view) override { return Error("disk full"); }
+};
+
+}  // namespace zorvane::logging

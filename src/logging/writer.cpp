@@ -1,0 +1,33 @@
+#include "logging/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zorvane::logging {
+
+Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write {}: {}", name, std::system_category().message(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<std::size_t> FdWriter::Write(std::string_view bytes) { return WriteAll(fd_, bytes, name_); }
+
+Result<std::size_t> TeeWriter::Write(std::string_view bytes) {
+  for (Writer* w : writers_) {
+    auto n = w->Write(bytes);
+    if (!n.ok()) return n;
+  }
+  return bytes.size();
+}
+
+}  // namespace zorvane::logging

@@ -1,0 +1,47 @@
+// Byte sinks behind the logger: standard output and error, the rotating log file, and a writer
+// that passes each line to several others in turn.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zorvane::logging {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes` in one go; the count written, or the failure.
+  virtual Result<std::size_t> Write(std::string_view bytes) = 0;
+};
+
+// An open file descriptor that the writer does not own, such as 1 or 2; `name` goes into errors.
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Writes every line to each writer in order; the first failure ends the line there, so the
+// writers after the failing one do not get it.
+class TeeWriter : public Writer {
+ public:
+  explicit TeeWriter(std::vector<Writer*> writers) : writers_(std::move(writers)) {}
+  Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  std::vector<Writer*> writers_;
+};
+
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions. `name` names the
+// file in the error, as in "write /var/log/x.log: No space left on device".
+Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view name);
+
+}  // namespace zorvane::logging
