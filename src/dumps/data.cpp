@@ -1,0 +1,109 @@
+#include "dumps/data.h"
+
+#include "dumps/lines.h"
+#include "dumps/text.h"
+#include "logging/logger.h"
+
+namespace zorvane::dumps {
+namespace {
+
+// The key/value pair of an instance line: split at "=" when there is one, else at ":".
+// Returns false for a line with neither.
+bool SplitKeyLine(std::string_view line, std::string_view& key, std::string_view& value) {
+  char sep = '=';
+  if (line.find('=') == std::string_view::npos) {
+    if (line.find(':') == std::string_view::npos) return false;
+    sep = ':';
+  }
+  TwoPieces pieces = FirstTwoPieces(Trim(line), sep);
+  key = Trim(pieces.first);
+  value = Trim(pieces.second);
+  return true;
+}
+
+Status Apply(VRRPData& data, std::string_view key, std::string_view value) {
+  if ((key == "Virtual IP" || key.starts_with("Virtual IP (")) && !value.empty()) {
+    data.addVIP(value);
+  }
+  if (key.starts_with("Virtual IP Excluded") && !value.empty()) data.addExcludedVIP(value);
+  if (key == "State") return data.setState(value);
+  if (key == "Wantstate") return data.setWantState(value);
+  if (key == "Interface" || key == "Listening device") data.Intf = value;
+  if (key == "Virtual Router ID") return data.setVRID(value);
+  if (key == "Gratuitous ARP delay") return data.setGArpDelay(value);
+  return Ok();
+}
+
+Result<VRRPDataMap> Parse(LineReader& lines) {
+  VRRPDataMap result;
+  VRRPData* current = nullptr;
+  std::string key;  // the key of the last key line; outlives instance boundaries
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (line.starts_with(" VRRP Instance") && line.find('=') != std::string_view::npos) {
+      std::string_view name = Trim(FirstTwoPieces(Trim(line), '=').second);
+      auto it = result.find(name);
+      if (it == result.end()) it = result.emplace(std::string(name), VRRPData{}).first;
+      it->second = VRRPData{};
+      it->second.IName = name;
+      current = name.empty() ? nullptr : &it->second;
+      continue;
+    }
+    if (line.starts_with("   ") && current != nullptr) {
+      std::string_view value;
+      if (line.starts_with("     ")) {
+        value = Trim(line);
+      } else {
+        std::string_view line_key;
+        if (!SplitKeyLine(line, line_key, value)) continue;
+        key.assign(line_key);
+        if (isKeyArray(key)) continue;
+      }
+      if (Status st = Apply(*current, key, value); !st) return st.error();
+      continue;
+    }
+    if (line.starts_with(" VRRP Version") || line.starts_with(" VRRP Script")) continue;
+    current = nullptr;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool isKeyArray(std::string_view key) {
+  if (key == "Virtual IP") return true;
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::debug("Unsupported array key", {{"Key", std::string(key)}});
+  }
+  return false;
+}
+
+Result<VRRPDataMap> ParseVRRPData(std::string_view text) {
+  LineReader lines(text);
+  return Parse(lines);
+}
+
+Result<VRRPDataMap> ParseVRRPData(std::istream& in) {
+  LineReader lines(in);
+  return Parse(lines);
+}
+
+std::optional<VIPAddress> ParseVIP(std::string_view vip) {
+  std::string_view words[3];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (count < 3) {
+    while (i < vip.size() && IsSpace(vip[i])) ++i;
+    if (i == vip.size()) break;
+    const std::size_t begin = i;
+    while (i < vip.size() && !IsSpace(vip[i])) ++i;
+    words[count++] = vip.substr(begin, i - begin);
+  }
+  if (count < 3) {
+    logging::error("Invalid VIP format", {{"VIP", std::string(vip)}});
+    return std::nullopt;
+  }
+  return VIPAddress{std::string(words[0]), std::string(words[2])};
+}
+
+}  // namespace zorvane::dumps

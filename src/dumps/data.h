@@ -1,0 +1,39 @@
+// The data dump (keepalived.data): one VRRPData per VRRP instance, and ParseVIP, which splits
+// one virtual IP description.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dumps/vrrp.h"
+#include "platform/result.h"
+
+namespace zorvane::dumps {
+
+// Instance name to record. A later header of the same name replaces the record.
+using VRRPDataMap = std::map<std::string, VRRPData, std::less<>>;
+
+// Reads the VRRP instance sections of a data dump. Fails only when a State, Wantstate,
+// Virtual Router ID or Gratuitous ARP delay value does not convert (the converter's error);
+// everything else that does not fit is skipped.
+Result<VRRPDataMap> ParseVRRPData(std::string_view text);
+Result<VRRPDataMap> ParseVRRPData(std::istream& in);
+
+// Whether the entries of `key` follow on continuation lines ("Virtual IP" only). Logs
+// "Unsupported array key" at debug level for every other key.
+bool isKeyArray(std::string_view key);
+
+// The parts of a virtual IP description such as "10.0.0.1 dev eth0 scope global".
+struct VIPAddress {
+  std::string Address;  // the first word
+  std::string Intf;     // the third word
+};
+
+// Splits a description at runs of white space. With fewer than three words it logs
+// "Invalid VIP format" (field "VIP") and returns nothing.
+std::optional<VIPAddress> ParseVIP(std::string_view vip);
+
+}  // namespace zorvane::dumps

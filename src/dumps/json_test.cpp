@@ -1,0 +1,140 @@
+#include "dumps/json.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dumps/fixtures_for_test.h"
+
+namespace zorvane::dumps {
+namespace {
+
+std::vector<VRRP> MustParse(std::string_view text) {
+  Result<std::vector<VRRP>> got = JSONParser{}.Parse(text);
+  EXPECT_TRUE(got.ok()) << text << ": " << got.error().message();
+  return got.ok() ? *got : std::vector<VRRP>{};
+}
+
+VRRP Named(std::string name) { return VRRP{.Data = VRRPData{.IName = std::move(name)}}; }
+
+TEST(JSONParserTest, Cases) {
+  const struct {
+    std::string name;
+    std::string input;
+    std::vector<VRRP> want;
+  } cases[] = {
+      {"empty array", "[]", {}},
+      {"null", "null", {}},
+      {"leading white space", " \n\t[]", {}},
+      {"null element is a zero record", "[null]", {VRRP{}}},
+      {"data without stats", R"([{"data":{"iname":"A","vrid":7}}])",
+       {VRRP{.Data = VRRPData{.IName = "A", .VRID = 7}}}},
+      {"unknown keys in an element", R"([{"x":1,"y":{"z":[1]}}])", {VRRP{}}},
+      {"unknown keys with nested values",
+       R"([{"meta":{"a":[1,{"b":[[]]}],"c":null},"data":{"track":[{"x":1}],"iname":"A",)"
+       R"("o":{"vrid":9},"vips":["v"]},"stats":{"x":[1.5,"s",true],"advert_sent":3},)"
+       R"("extra":[{"data":{"iname":"B"}}]}])",
+       {VRRP{.Data = VRRPData{.IName = "A", .VIPs = {"v"}}, .Stats = VRRPStats{.AdvertSent = 3}}}},
+      {"two elements of the same name", R"([{"data":{"iname":"A"}},{"data":{"iname":"A"}}])",
+       {Named("A"), Named("A")}},
+      {"keys without regard to case",
+       R"([{"DATA":{"STATE":2,"WantState":1,"IfP_IfName":"eth0","VIPs":["a"],"EVIPS":["b"]},)"
+       R"("Stats":{"ADVERT_RCVD":4}}])",
+       {VRRP{.Data = VRRPData{.State = 2, .WantState = 1, .Intf = "eth0", .VIPs = {"a"},
+                              .ExcludedVIPs = {"b"}},
+             .Stats = VRRPStats{.AdvertRcvd = 4}}}},
+      {"nulls leave zero values",
+       R"([{"data":{"iname":null,"state":null,"vips":null},"stats":null}])", {VRRP{}}},
+      {"null inside an address list is an empty entry", R"([{"data":{"vips":["a",null]}}])",
+       {VRRP{.Data = VRRPData{.VIPs = {"a", ""}}}}},
+      {"a repeated list replaces the earlier one",
+       R"([{"data":{"vips":["a","b"],"vips":["c"]}}])",
+       {VRRP{.Data = VRRPData{.VIPs = {"c"}}}}},
+      {"repeated data objects merge", R"([{"data":{"iname":"A"},"data":{"vrid":2}}])",
+       {VRRP{.Data = VRRPData{.IName = "A", .VRID = 2}}}},
+      {"content passes unchecked",
+       R"([{"data":{"state":7,"vrid":-1},"stats":{"auth_failure":-5,)"
+       R"("pri_zero_sent":9223372036854775807}}])",
+       {VRRP{.Data = VRRPData{.State = 7, .VRID = -1},
+             .Stats = VRRPStats{.AuthFailure = -5, .PRIZeroSent = 9223372036854775807}}}},
+      {"escapes decoded", R"([{"data":{"iname":"a\"b\u00e9\/"}}])", {Named("a\"b\xc3\xa9/")}},
+      {"text after the first document ignored", R"([{"data":{"iname":"A"}}] [1] {)",
+       {Named("A")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustParse(c.input), c.want) << c.name;
+  }
+}
+
+TEST(JSONParserTest, FailuresReturnNoRecords) {
+  const struct {
+    std::string name;
+    std::string input;
+  } cases[] = {
+      {"empty input", ""},
+      {"only white space", "  \n"},
+      {"malformed", R"([{"data":{"iname":"A"})"},
+      {"top-level object", R"({"data":{}})"},
+      {"top-level number", "1"},
+      {"element not an object", R"([1])"},
+      {"element an array", R"([[]])"},
+      {"data not an object", R"([{"data":[]}])"},
+      {"stats a string", R"([{"stats":"x"}])"},
+      {"string for an integer", R"([{"data":{"state":"2"}}])"},
+      {"fraction for an integer", R"([{"data":{"vrid":1.5}}])"},
+      {"exponent for an integer", R"([{"stats":{"advert_sent":1e3}}])"},
+      {"integral float", R"([{"data":{"vrid":1.0}}])"},
+      {"beyond 64 bits", R"([{"data":{"vrid":9223372036854775808}}])"},
+      {"far beyond 64 bits", R"([{"data":{"vrid":123456789012345678901234567890}}])"},
+      {"boolean for an integer", R"([{"data":{"garp_delay":true}}])"},
+      {"number for a text", R"([{"data":{"iname":5}}])"},
+      {"string for a list", R"([{"data":{"vips":"a"}}])"},
+      {"number in a list", R"([{"data":{"evips":["a",1]}}])"},
+      {"type error after good records", R"([{"data":{"iname":"A"}},{"data":{"vrid":"x"}}])"},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<VRRP>> got = JSONParser{}.Parse(c.input);
+    EXPECT_FALSE(got.ok()) << c.name;
+    if (!got.ok()) {
+      EXPECT_FALSE(got.error().message().empty()) << c.name;
+    }
+  }
+}
+
+TEST(JSONParserTest, ErrorsNameTheKey) {
+  Result<std::vector<VRRP>> got = JSONParser{}.Parse(R"([{"data":{"State":"MASTER"}}])");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            R"(cannot read JSON dump: key "State" holds string, not a 64-bit integer)");
+}
+
+TEST(JSONParserTest, RealDump) {
+  std::ifstream in(testing::FixturePath("two-instances.json"), std::ios::binary);
+  ASSERT_TRUE(in);
+  Result<std::vector<VRRP>> got = JSONParser{}.Parse(in);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::vector<VRRP> want{
+      VRRP{.Data = VRRPData{.IName = "VI_1",
+                            .State = kStateMaster,
+                            .WantState = kStateMaster,
+                            .Intf = "va",
+                            .GArpDelay = 5,
+                            .VRID = 51,
+                            .VIPs = {"10.200.0.100 dev va scope global set",
+                                     "10.200.0.101 dev va scope global label va:1 set"},
+                            .ExcludedVIPs = {"10.200.0.150 dev va scope global set"}},
+           .Stats = VRRPStats{.AdvertSent = 786, .BecomeMaster = 1}},
+      VRRP{.Data = VRRPData{.IName = "VI_2",
+                            .State = kStateFault,
+                            .WantState = kStateFault,
+                            .Intf = "va",
+                            .GArpDelay = 5,
+                            .VRID = 52,
+                            .VIPs = {"10.200.0.200 dev va scope global"}}},
+  };
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(MustParse(testing::ReadFixture("two-instances.json")), want);
+}
+
+}  // namespace
+}  // namespace zorvane::dumps

@@ -1,0 +1,85 @@
+#include "dumps/lines.h"
+
+#include <exception>
+
+namespace zorvane::dumps {
+namespace {
+constexpr std::size_t kReadSize = 4096;
+}  // namespace
+
+bool LineReader::Next(std::string_view& line) {
+  if (done_) return false;
+  std::string_view raw;
+  if (!NextRaw(raw)) {
+    done_ = true;
+    return false;
+  }
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.size() > kMaxLineLength) {
+    done_ = true;
+    return false;
+  }
+  line = raw;
+  return true;
+}
+
+bool LineReader::NextRaw(std::string_view& line) {
+  return in_ == nullptr ? NextFromText(line) : NextFromStream(line);
+}
+
+bool LineReader::NextFromText(std::string_view& line) {
+  if (text_.empty()) return false;
+  const std::size_t end = text_.find('\n');
+  if (end == std::string_view::npos) {
+    line = text_;
+    text_ = {};
+  } else {
+    line = text_.substr(0, end);
+    text_.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+bool LineReader::NextFromStream(std::string_view& line) {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', start_ + scanned_);
+    if (end != std::string::npos) {
+      line = std::string_view(buffer_).substr(start_, end - start_);
+      start_ = end + 1;
+      scanned_ = 0;
+      return true;
+    }
+    scanned_ = buffer_.size() - start_;
+    // A line end plus a carriage return before it: anything longer can only be too long.
+    if (scanned_ > kMaxLineLength + 1) return false;
+    if (eof_ || !Fill()) {
+      if (scanned_ == 0) return false;
+      line = std::string_view(buffer_).substr(start_);
+      start_ = buffer_.size();
+      scanned_ = 0;
+      return true;
+    }
+  }
+}
+
+bool LineReader::Fill() {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadSize);
+  std::streamsize got = 0;
+  try {
+    in_->read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadSize));
+    got = in_->gcount();
+  } catch (const std::exception&) {
+    // A stream set to throw: its failure ends the input like any read error.
+    got = 0;
+  }
+  buffer_.resize(old_size + static_cast<std::size_t>(got));
+  if (!*in_) eof_ = true;
+  return got > 0;
+}
+
+}  // namespace zorvane::dumps

@@ -1,0 +1,32 @@
+// The tracker script sections of the data dump (keepalived.data): one VRRPScript per
+// "VRRP Script = <name>" header, with the words of its "Status" and "State" lines.
+#pragma once
+
+#include <istream>
+#include <string_view>
+#include <vector>
+
+#include "dumps/vrrp.h"
+
+namespace zorvane::dumps {
+
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+class TextParser {
+ public:
+  // The scripts in the order of their headers; none gives an empty list. A script's section
+  // ends at the next script header or dump section banner ("------< ... >------"), so the
+  // "State" lines of later sections do not reach it. Nothing fails: what does not fit is
+  // skipped.
+  std::vector<VRRPScript> ParseVRRPScript(std::string_view text) const;
+  std::vector<VRRPScript> ParseVRRPScript(std::istream& in) const;
+
+  // Splits at the first ":" when the line has one, else at the first "="; both pieces
+  // trimmed. Both are empty when the line has neither separator.
+  static KeyValue parseKeyValue(std::string_view line);
+};
+
+}  // namespace zorvane::dumps

@@ -1,0 +1,122 @@
+#include "dumps/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "dumps/fixtures_for_test.h"
+
+namespace zorvane::dumps {
+namespace {
+
+VRRPStatsMap MustParse(std::string_view text) {
+  Result<VRRPStatsMap> got = ParseStats(text);
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  return got.ok() ? *got : VRRPStatsMap{};
+}
+
+TEST(ParseStatsTest, WorkedExample) {
+  VRRPStatsMap got = MustParse(
+      "VRRP Instance: VI_1\n"
+      "  Advertisements:\n"
+      "    Received: 10\n"
+      "    Sent: 12\n"
+      "  Became master: 1\n"
+      "  Released master: 0\n"
+      "  Packet Errors:\n"
+      "    Invalid Type: 3\n"
+      "  Authentication Errors:\n"
+      "    Invalid Type: 4\n"
+      "  Priority Zero:\n"
+      "    Sent: 2\n");
+  VRRPStatsMap want{{"VI_1", VRRPStats{.AdvertRcvd = 10,
+                                       .AdvertSent = 12,
+                                       .BecomeMaster = 1,
+                                       .InvalidTypeRcvd = 3,
+                                       .InvalidAuthType = 4,
+                                       .PRIZeroSent = 2}}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ParseStatsTest, Cases) {
+  const struct {
+    std::string name;
+    std::string input;
+    VRRPStatsMap want;
+  } cases[] = {
+      {"empty input", "", {}},
+      {"every counter",
+       "VRRP Instance: A\n"
+       "  Advertisements:\n    Received: 1\n    Sent: 2\n"
+       "  Became master: 3\n  Released master: 4\n"
+       "  Packet Errors:\n    Length: 5\n    TTL: 6\n    Invalid Type: 7\n"
+       "    Advertisement Interval: 8\n    Address List: 9\n"
+       "  Authentication Errors:\n    Invalid Type: 10\n    Type Mismatch: 11\n"
+       "    Failure: 12\n"
+       "  Priority Zero:\n    Received: 13\n    Sent: 14\n",
+       {{"A", VRRPStats{1, 2, 3, 4, 5, 8, 6, 7, 9, 10, 11, 12, 13, 14}}}},
+      {"second header of a name replaces the record",
+       "VRRP Instance: A\n  Became master: 5\nVRRP Instance: A\n  Released master: 2\n",
+       {{"A", VRRPStats{.ReleaseMaster = 2}}}},
+      {"counters after a header use the previous instance's sub-section",
+       "VRRP Instance: A\n  Priority Zero:\n    Sent: 1\nVRRP Instance: B\n    Sent: 7\n",
+       {{"A", VRRPStats{.PRIZeroSent = 1}}, {"B", VRRPStats{.PRIZeroSent = 7}}}},
+      {"four-blank lines after a top-level counter skipped",
+       "VRRP Instance: A\n  Advertisements:\n  Became master: 1\n    Received: 9\n",
+       {{"A", VRRPStats{.BecomeMaster = 1}}}},
+      {"unlisted counter with integer ignored",
+       "VRRP Instance: A\n  Advertisements:\n    Lost: 3\n  Other: 4\n",
+       {{"A", VRRPStats{}}}},
+      {"signed values",
+       "VRRP Instance: A\n  Became master: -1\n  Released master: +7\n",
+       {{"A", VRRPStats{.BecomeMaster = -1, .ReleaseMaster = 7}}}},
+      {"header without colon changes nothing",
+       "VRRP Instance: A\nVRRP Instance B\n  Became master: 2\n",
+       {{"A", VRRPStats{.BecomeMaster = 2}}}},
+      {"header without a name word: counters up to the next header dropped",
+       "VRRP Instance: A\nVRRP Instance:B\n  Became master: 2\nVRRP Instance: C\n"
+       "  Became master: 3\n",
+       {{"A", VRRPStats{}}, {"C", VRRPStats{.BecomeMaster = 3}}}},
+      {"counters before the first header dropped",
+       "  Became master: 2\n  Advertisements:\n    Sent: 1\nVRRP Instance: A\n",
+       {{"A", VRRPStats{}}}},
+      {"lines without colon or of blanks only skipped",
+       "VRRP Instance: A\n  \n    \n  Advertisements:\n    Sent 5\n      \n    Sent: 6\n",
+       {{"A", VRRPStats{.AdvertSent = 6}}}},
+      {"carriage returns", "VRRP Instance: A\r\n  Became master: 2\r\n",
+       {{"A", VRRPStats{.BecomeMaster = 2}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustParse(c.input), c.want) << c.name;
+  }
+}
+
+TEST(ParseStatsTest, NonIntegerValueFails) {
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"  Became master: 1.5", R"(parsing "1.5": invalid syntax)"},
+      {"  Released master: 1e3", R"(parsing "1e3": invalid syntax)"},
+      {"  Became master: ", R"(parsing "": invalid syntax)"},
+      {"  Advertisements:\n    Unknown: x", R"(parsing "x": invalid syntax)"},
+      {"  Whatever: 12 ms", R"(parsing "12 ms": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    Result<VRRPStatsMap> got = ParseStats("VRRP Instance: A\n" + c.input + "\n");
+    ASSERT_FALSE(got.ok()) << c.input;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(ParseStatsTest, RealDump) {
+  std::istringstream in(testing::ReadFixture("two-instances.stats"));
+  Result<VRRPStatsMap> got = ParseStats(in);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  VRRPStatsMap want{{"VI_1", VRRPStats{.AdvertSent = 786, .BecomeMaster = 1}},
+                    {"VI_2", VRRPStats{}}};
+  EXPECT_EQ(*got, want);
+}
+
+}  // namespace
+}  // namespace zorvane::dumps
