@@ -1,0 +1,68 @@
+#include "collection/catalogue.h"
+
+#include <memory>
+
+namespace zorvane::collection {
+namespace {
+
+using prom::MetricType;
+
+std::vector<MetricInfo> MakeCatalogue() {
+  const std::vector<std::string> vip = {"iname", "intf", "vrid", "ip_address"};
+  const std::vector<std::string> instance = {"iname", "intf", "vrid"};
+  const std::vector<std::string> script = {"name"};
+  return {
+      {"keepalived_up", MetricType::kGauge, "Status", {}},
+      {"keepalived_vrrp_state", MetricType::kGauge, "State of vrrp", vip},
+      {"keepalived_vrrp_excluded_state", MetricType::kGauge, "State of vrrp with excluded VIP", vip},
+      {"keepalived_exporter_check_script_status", MetricType::kGauge,
+       "Check Script status for each VIP", vip},
+      {"keepalived_gratuitous_arp_delay_total", MetricType::kCounter, "Gratuitous ARP delay",
+       instance},
+      {"keepalived_advertisements_received_total", MetricType::kCounter, "Advertisements received",
+       instance},
+      {"keepalived_advertisements_sent_total", MetricType::kCounter, "Advertisements sent",
+       instance},
+      {"keepalived_become_master_total", MetricType::kCounter, "Became master", instance},
+      {"keepalived_release_master_total", MetricType::kCounter, "Released master", instance},
+      {"keepalived_packet_length_errors_total", MetricType::kCounter, "Packet length errors",
+       instance},
+      {"keepalived_advertisements_interval_errors_total", MetricType::kCounter,
+       "Advertisement interval errors", instance},
+      {"keepalived_ip_ttl_errors_total", MetricType::kCounter, "TTL errors", instance},
+      {"keepalived_invalid_type_received_total", MetricType::kCounter, "Invalid type errors",
+       instance},
+      {"keepalived_address_list_errors_total", MetricType::kCounter, "Address list errors",
+       instance},
+      {"keepalived_authentication_invalid_total", MetricType::kCounter, "Authentication invalid",
+       instance},
+      {"keepalived_authentication_mismatch_total", MetricType::kCounter, "Authentication mismatch",
+       instance},
+      {"keepalived_authentication_failure_total", MetricType::kCounter, "Authentication failure",
+       instance},
+      {"keepalived_priority_zero_received_total", MetricType::kCounter, "Priority zero received",
+       instance},
+      {"keepalived_priority_zero_sent_total", MetricType::kCounter, "Priority zero sent", instance},
+      {"keepalived_script_status", MetricType::kGauge, "Tracker Script Status", script},
+      {"keepalived_script_state", MetricType::kGauge, "Tracker Script State", script},
+  };
+}
+
+}  // namespace
+
+const std::vector<MetricInfo>& MetricCatalogue() {
+  static const std::vector<MetricInfo> catalogue = MakeCatalogue();
+  return catalogue;
+}
+
+MetricDescs BuildMetricDescs() {
+  MetricDescs descs;
+  descs.reserve(MetricCatalogue().size());
+  for (const MetricInfo& m : MetricCatalogue()) {
+    descs.emplace(std::string(m.name),
+                  std::make_shared<const prom::Desc>(std::string(m.name), std::string(m.help), m.labels));
+  }
+  return descs;
+}
+
+}  // namespace zorvane::collection

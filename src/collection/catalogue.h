@@ -1,0 +1,31 @@
+// The 21 metric families the keepalived collector can expose: full name, type, help text and
+// label names. Built once with the collector and only read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/metrics/metrics.h"
+
+namespace zorvane::collection {
+
+// Every full name is this prefix followed by the short name the collection cycle uses.
+inline constexpr std::string_view kMetricPrefix = "keepalived_";
+
+struct MetricInfo {
+  std::string_view name;  // full name
+  prom::MetricType type;  // fixed by the collection cycle when it makes a sample
+  std::string_view help;
+  std::vector<std::string> labels;
+};
+
+// The families in the order the catalogue creates them.
+const std::vector<MetricInfo>& MetricCatalogue();
+
+// Full name to description, for all 21 families.
+using MetricDescs = std::unordered_map<std::string, prom::DescPtr>;
+MetricDescs BuildMetricDescs();
+
+}  // namespace zorvane::collection

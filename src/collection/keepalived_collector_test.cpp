@@ -1,0 +1,430 @@
+#include "collection/keepalived_collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "collection/registry.h"
+#include "collection/test_support.h"
+
+namespace zorvane::collection {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace testing;  // the fakes
+
+// A collector wired to a fake access object and fake time.
+struct Rig {
+  explicit Rig(bool use_json = false, std::string script = "", double random = 0.5)
+      : access(std::make_shared<FakeAccess>()),
+        random_source(random),
+        collector(use_json, std::move(script), access,
+                  BackoffEnv{&time, &time, &random_source}) {}
+
+  std::vector<std::string> Scrape() {
+    RecordingSink sink;
+    collector.Collect(sink);
+    return sink.Lines();
+  }
+
+  std::shared_ptr<FakeAccess> access;
+  FakeTime time;
+  FixedRandom random_source;
+  KeepalivedCollector collector;
+};
+
+dumps::VRRPData Data(std::string name, std::int64_t vrid, std::int64_t state,
+                     std::vector<std::string> vips = {}, std::vector<std::string> excluded = {}) {
+  dumps::VRRPData d;
+  d.IName = std::move(name);
+  d.Intf = "eth0";
+  d.VRID = vrid;
+  d.State = state;
+  d.GArpDelay = 5;
+  d.VIPs = std::move(vips);
+  d.ExcludedVIPs = std::move(excluded);
+  return d;
+}
+
+dumps::VRRPStats Stats(std::int64_t base) {
+  dumps::VRRPStats s;
+  std::int64_t* fields[] = {&s.AdvertRcvd,      &s.AdvertSent,      &s.BecomeMaster,
+                            &s.ReleaseMaster,   &s.PacketLenErr,    &s.AdvertIntervalErr,
+                            &s.IPTTLErr,        &s.InvalidTypeRcvd, &s.AddrListErr,
+                            &s.InvalidAuthType, &s.AuthTypeMismatch, &s.AuthFailure,
+                            &s.PRIZeroRcvd,     &s.PRIZeroSent};
+  for (std::int64_t* f : fields) *f = base++;
+  return s;
+}
+
+const std::vector<std::string> kUpZero = {"keepalived_up 0"};
+
+TEST(KeepalivedCollector, UnreachableKeepalivedRetriesForTwoSecondsThenReportsDown) {
+  for (double random : {0.0001, 0.5, 0.9999}) {
+    Rig rig(false, "", random);
+    rig.access->refresh = [] { return Error("Failed to send STATS signal to keepalived"); };
+    LogCapture log;
+    EXPECT_EQ(rig.Scrape(), kUpZero);
+    const std::string text = log.Stop();
+
+    const int attempts = rig.access->CountCalls("Refresh");
+    // Random draws land in 11 to 13 attempts; these extremes bound them.
+    EXPECT_GE(attempts, random < 0.01 ? 13 : 11) << random;
+    EXPECT_LE(attempts, random < 0.01 ? 14 : 13) << random;
+    EXPECT_EQ(LogCapture::Count(text, "Retrying..."), attempts);
+    EXPECT_EQ(LogCapture::Count(text, {"level=debug", "msg=Retrying...", "error=\"Failed to send STATS"}),
+              attempts);
+    EXPECT_EQ(rig.time.Sleeps(), attempts - 1);
+    // No dump is read after a failed refresh.
+    EXPECT_EQ(rig.access->Calls().size(), static_cast<std::size_t>(attempts));
+  }
+}
+
+TEST(KeepalivedCollector, BrokenDumpsEndInKeepalivedUpZero) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAccess&)> setup;
+    std::string logged;  // once per attempt
+  };
+  const std::vector<Case> cases = {
+      {"not synced",
+       [](FakeAccess& a) {
+         a.data = [] {
+           return dumps::VRRPDataMap{
+               {"VI_1", Data("VI_1", 1, 2)}, {"VI_2", Data("VI_2", 2, 1)}, {"VI_3", Data("VI_3", 3, 1)}};
+         };
+         a.stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}, {"VI_2", Stats(0)}}; };
+       },
+       "level=error msg=\"keepalived.data and keepalived.stats datas are not synced\""},
+      {"missing stats",
+       [](FakeAccess& a) {
+         a.data = [] {
+           return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}, {"VI_2", Data("VI_2", 2, 1)}};
+         };
+         a.stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}, {"VI_9", Stats(0)}}; };
+       },
+       "level=error msg=\"There is no stats found for instance\""},
+      {"stats unreadable",
+       [](FakeAccess& a) { a.stats = [] { return Error("no such file"); }; }, "error=\"no such file\""},
+      {"data unreadable",
+       [](FakeAccess& a) { a.data = [] { return Error("bad VRID"); }; }, "error=\"bad VRID\""},
+      {"JSON unreadable", nullptr, "error=\"unexpected end of input\""},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.setup == nullptr);
+    if (c.setup) {
+      c.setup(*rig.access);
+    } else {
+      rig.access->json = [] { return Error("unexpected end of input"); };
+    }
+    LogCapture log;
+    EXPECT_EQ(rig.Scrape(), kUpZero) << c.name;
+    const std::string text = log.Stop();
+    const int attempts = rig.access->CountCalls("Refresh");
+    EXPECT_EQ(attempts, 12) << c.name;  // the mean waits
+    EXPECT_EQ(LogCapture::Count(text, c.logged), attempts) << c.name << "\n" << text;
+  }
+}
+
+TEST(KeepalivedCollector, ReadsOnlyAfterASuccessfulRefreshAndRetriesUntilOne) {
+  Rig rig;
+  int refreshes = 0;
+  // The first two refreshes give up waiting for complete dumps.
+  rig.access->refresh = [&]() -> Status {
+    return ++refreshes <= 2 ? Status(Error("dumps not written in time")) : Ok();
+  };
+  EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
+  EXPECT_THAT(rig.access->Calls(), ElementsAre("Refresh", "Refresh", "Refresh", "ScriptVrrps",
+                                               "StatsVrrps", "DataVrrps"));
+}
+
+TEST(KeepalivedCollector, TextModeSamplesInWorkOrder) {
+  Rig rig;
+  rig.access->data = [] {
+    return dumps::VRRPDataMap{
+        {"VI_1", Data("VI_1", 51, 2,
+                      {"10.0.0.1/24 dev eth1 scope global", "10.0.0.2 dev eth2 scope global label x",
+                       "10.0.0.3 dev"},
+                      {"10.0.0.9 dev eth3 scope global"})},
+        {"VI_2", Data("VI_2", 52, 3)},
+        // Every description skipped: no vrrp_state at all for this one.
+        {"VI_3", Data("VI_3", 53, 1, {"broken"})},
+    };
+  };
+  rig.access->stats = [] {
+    return dumps::VRRPStatsMap{{"VI_1", Stats(100)}, {"VI_2", Stats(200)}, {"VI_3", Stats(300)}};
+  };
+  rig.access->scripts = [] {
+    return std::vector<dumps::VRRPScript>{
+        {"chk_ok", "GOOD", "idle"},
+        {"chk_bad", "BAD", "running"},
+        {"chk_stop", "GOOD", "requested termination"},
+        {"chk_kill", "BAD", "forcing termination"},
+        {"chk_odd", "good", "UP, RUNNING"},
+    };
+  };
+
+  LogCapture log;
+  const std::vector<std::string> lines = rig.Scrape();
+  const std::string text = log.Stop();
+
+  auto counters = [](std::string labels, int base, int garp) {
+    std::vector<std::string> out;
+    const char* names[] = {"advertisements_received", "advertisements_sent", "become_master",
+                           "release_master", "packet_length_errors",
+                           "advertisements_interval_errors", "ip_ttl_errors",
+                           "invalid_type_received", "address_list_errors",
+                           "authentication_invalid", "authentication_mismatch",
+                           "authentication_failure", "priority_zero_received",
+                           "priority_zero_sent"};
+    for (const char* n : names) out.push_back(fmt::format("keepalived_{}_total{} {}", n, labels, base++));
+    out.push_back(fmt::format("keepalived_gratuitous_arp_delay_total{} {}", labels, garp));
+    return out;
+  };
+  std::vector<std::string> want = {"keepalived_up 1"};
+  auto append = [&](const std::vector<std::string>& more) { want.insert(want.end(), more.begin(), more.end()); };
+  append(counters(R"({iname="VI_1",intf="eth0",vrid="51"})", 100, 5));
+  append({
+      R"(keepalived_vrrp_state{iname="VI_1",intf="eth1",vrid="51",ip_address="10.0.0.1/24"} 2)",
+      R"(keepalived_vrrp_state{iname="VI_1",intf="eth2",vrid="51",ip_address="10.0.0.2"} 2)",
+      R"(keepalived_vrrp_excluded_state{iname="VI_1",intf="eth3",vrid="51",ip_address="10.0.0.9"} 2)",
+  });
+  append(counters(R"({iname="VI_2",intf="eth0",vrid="52"})", 200, 5));
+  append({R"(keepalived_vrrp_state{iname="VI_2",intf="eth0",vrid="52",ip_address=""} 3)"});
+  append(counters(R"({iname="VI_3",intf="eth0",vrid="53"})", 300, 5));
+  append({
+      R"(keepalived_script_status{name="chk_ok"} 1)",
+      R"(keepalived_script_state{name="chk_ok"} 0)",
+      R"(keepalived_script_status{name="chk_bad"} 0)",
+      R"(keepalived_script_state{name="chk_bad"} 1)",
+      R"(keepalived_script_status{name="chk_stop"} 1)",
+      R"(keepalived_script_state{name="chk_stop"} 2)",
+      R"(keepalived_script_status{name="chk_kill"} 0)",
+      R"(keepalived_script_state{name="chk_kill"} 3)",
+  });
+  EXPECT_THAT(lines, ElementsAreArray(want));
+
+  EXPECT_EQ(LogCapture::Count(text, "Invalid VIP format"), 2);
+  EXPECT_EQ(LogCapture::Count(text, "level=warning msg=\"Unknown status\" name=chk_odd status=good"), 1);
+  EXPECT_EQ(LogCapture::Count(text, "msg=\"Unknown state\""), 1);
+  EXPECT_THAT(text, HasSubstr("state=\"UP, RUNNING\""));
+  // The success path still writes its dump of the records at error level.
+  EXPECT_EQ(LogCapture::Count(text, "level=error msg=\"len vrrpdata 3 vrrpstats 3\""), 1);
+  EXPECT_EQ(LogCapture::Count(text, "Retrying..."), 0);
+}
+
+TEST(KeepalivedCollector, NoStateSupportSendsNoScriptStateAndNoWarning) {
+  Rig rig;
+  rig.access->script_state_support = false;
+  rig.access->scripts = [] {
+    return std::vector<dumps::VRRPScript>{{"chk_ok", "GOOD", "idle"}, {"chk_x", "BAD", "???"}};
+  };
+  LogCapture log;
+  EXPECT_THAT(rig.Scrape(), ElementsAre("keepalived_up 1", R"(keepalived_script_status{name="chk_ok"} 1)",
+                                        R"(keepalived_script_status{name="chk_x"} 0)"));
+  EXPECT_EQ(LogCapture::Count(log.Stop(), "Unknown state"), 0);
+}
+
+TEST(KeepalivedCollector, JsonModeReadsOnlyTheJsonDumpAndHasNoScripts) {
+  Rig rig(/*use_json=*/true);
+  dumps::VRRP vrrp{Data("VI_1", 7, 1, {"192.168.1.1 dev ens3 scope global"}), Stats(0)};
+  rig.access->json = [vrrp] { return std::vector<dumps::VRRP>{vrrp}; };
+  rig.access->scripts = [] { return std::vector<dumps::VRRPScript>{{"chk", "GOOD", "idle"}}; };
+  const std::vector<std::string> lines = rig.Scrape();
+  EXPECT_EQ(lines.size(), 1u + 15u + 1u);
+  EXPECT_EQ(lines.back(),
+            R"(keepalived_vrrp_state{iname="VI_1",intf="ens3",vrid="7",ip_address="192.168.1.1"} 1)");
+  for (const std::string& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("script")));
+  EXPECT_THAT(rig.access->Calls(), ElementsAre("Refresh", "JSONVrrps"));
+}
+
+TEST(KeepalivedCollector, NothingConfiguredGivesOnlyUp) {
+  Rig rig;
+  EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
+}
+
+TEST(KeepalivedCollector, ConcurrentScrapesTakeTurnsAndEachRefreshes) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_inside = false;
+  bool release = false;
+  int generation = 0;
+  rig.access->refresh = [&]() -> Status {
+    std::unique_lock lock(mu);
+    if (++generation == 1) {
+      first_inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return Ok();
+  };
+  // Each refresh makes a new dump: the counters show which refresh a read belongs to.
+  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
+  rig.access->stats = [&] {
+    std::lock_guard lock(mu);
+    return dumps::VRRPStatsMap{{"VI_1", Stats(generation * 1000)}};
+  };
+
+  std::vector<std::string> first, second;
+  std::thread a([&] { first = rig.Scrape(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_inside; });
+  }
+  std::thread b([&] { second = rig.Scrape(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let b reach the lock
+  EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);              // b is waiting, not refreshing
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+
+  EXPECT_EQ(rig.access->CountCalls("Refresh"), 2);
+  EXPECT_EQ(rig.access->MaxConcurrent(), 1);
+  auto received = [](const std::vector<std::string>& lines) {
+    return lines.size() > 1 ? lines[1] : std::string();
+  };
+  EXPECT_EQ(received(first),
+            R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} 1000)");
+  EXPECT_EQ(received(second),
+            R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} 2000)");
+}
+
+TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
+  Rig rig;
+  rig.access->data = [] {
+    return dumps::VRRPDataMap{
+        {"VI_1", Data("VI_1", 1, 2, {"10.0.0.1 dev eth0 scope global", "10.0.0.1 dev eth0 scope global"})}};
+  };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  auto registry = std::make_shared<Registry>();
+  registry->Register(std::shared_ptr<Metric>(std::shared_ptr<void>(), &rig.collector));
+  prom::Registry gatherer;
+  ASSERT_TRUE(RegisterPrometheus(gatherer, registry).ok());
+  LogCapture log;
+  Result<std::vector<prom::MetricFamily>> families = gatherer.Gather();
+  log.Stop();
+  ASSERT_FALSE(families.ok());
+  EXPECT_THAT(families.error().message(), HasSubstr("keepalived_vrrp_state"));
+}
+
+// A check command run in a scratch directory.
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvane-check-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CheckCommand, EveryVipIsCheckedByExitStatusButNotTheExcludedOnes) {
+  const std::string script = Path("check.sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$1\" >> '" << Path("seen") << "'\n"
+        << "[ \"$1\" = 10.0.0.1 ] && exit 0\necho \"no $1\"; echo oops >&2; exit 3\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+
+  Rig rig(false, script);
+  rig.access->data = [] {
+    return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2,
+                                            {"10.0.0.1 dev eth0 scope global", "10.0.0.2 dev eth0 scope global"},
+                                            {"10.0.0.3 dev eth0 scope global"})}};
+  };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture log;
+  const std::vector<std::string> lines = rig.Scrape();
+  const std::string text = log.Stop();
+
+  std::vector<std::string> checks;
+  for (const std::string& l : lines) {
+    if (l.find("check_script_status") != std::string::npos) checks.push_back(l);
+  }
+  EXPECT_THAT(checks, ElementsAre(
+      R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.1"} 1)",
+      R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 0)"));
+  EXPECT_EQ(Read("seen"), "10.0.0.1\n10.0.0.2\n");
+  EXPECT_EQ(LogCapture::Count(text, "level=error msg=\"Check script failed\""), 1);
+  EXPECT_THAT(text, HasSubstr("VIP=10.0.0.2"));
+  EXPECT_THAT(text, HasSubstr("error=\"exit status 3\""));
+  EXPECT_THAT(text, HasSubstr("stderr=\"oops\\n\""));
+  EXPECT_THAT(text, HasSubstr("stdout=\"no 10.0.0.2\\n\""));
+}
+
+TEST_F(CheckCommand, ShellPunctuationInTheAddressIsNeverInterpreted) {
+  const std::string pwned = Path("pwned");
+  const std::string address = "10.0.0.1;touch${IFS}" + pwned + ";$(touch${IFS}" + pwned +
+                              ")`touch${IFS}" + pwned + "`|&><*?'\"\\$HOME#!~{a,b}";
+  // The command text is a shell command line of the configuration's own; the address only
+  // reaches it as an argument.
+  Rig rig(false, "printf '%s' >> '" + Path("seen") + "'");
+  rig.access->data = [address] {
+    return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2, {address + " dev eth0 scope global"})}};
+  };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  const std::vector<std::string> lines = rig.Scrape();
+
+  EXPECT_EQ(Read("seen"), address);
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("exporter_check_script_status"));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("} 1"));
+}
+
+TEST_F(CheckCommand, ACommandThatCannotRunCountsAsFailed) {
+  Rig rig(false, Path("missing-command"));
+  EXPECT_FALSE(rig.collector.checkScript("10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace zorvane::collection
+
+namespace zorvane::collection {
+namespace {
+
+TEST(Catalogue, TwentyOneUniqueFamiliesWithTheirLabels) {
+  const auto& catalogue = MetricCatalogue();
+  ASSERT_EQ(catalogue.size(), 21u);
+  EXPECT_EQ(BuildMetricDescs().size(), 21u);  // no two share a name
+  int counters = 0;
+  for (const MetricInfo& m : catalogue) {
+    EXPECT_TRUE(m.name.starts_with(kMetricPrefix)) << m.name;
+    const bool counter = m.type == prom::MetricType::kCounter;
+    counters += counter;
+    EXPECT_EQ(counter, m.name.ends_with("_total")) << m.name;
+    std::size_t labels = counter ? 3 : m.name.starts_with("keepalived_script_") ? 1
+                                   : m.name == "keepalived_up"                  ? 0
+                                                                                : 4;
+    EXPECT_EQ(m.labels.size(), labels) << m.name;
+  }
+  EXPECT_EQ(counters, 15);
+}
+
+}  // namespace
+}  // namespace zorvane::collection
