@@ -1,1 +1,16 @@
-int main() { return 0; }
+#include <cstdio>
+
+#include "process/exporter.h"
+
+#ifndef ZORVANE_VERSION
+#define ZORVANE_VERSION "1.0.0"
+#endif
+
+int main() {
+  zorvane::Status status = zorvane::process::Run("zorvane", ZORVANE_VERSION);
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

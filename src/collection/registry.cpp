@@ -1,0 +1,61 @@
+#include "collection/registry.h"
+
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zorvane::collection {
+namespace {
+
+// The Registry as seen by the metrics registry.
+class RegistryCollector : public prom::Collector {
+ public:
+  explicit RegistryCollector(std::shared_ptr<const Registry> registry)
+      : registry_(std::move(registry)) {}
+
+  void Describe(std::vector<prom::DescPtr>& out) const override { registry_->Describe(out); }
+  void Collect(prom::SampleSink& sink) override { registry_->Collect(sink); }
+
+ private:
+  std::shared_ptr<const Registry> registry_;
+};
+
+}  // namespace
+
+void Registry::Register(std::shared_ptr<Metric> m) {
+  std::unique_lock lock(mu_);
+  metrics_.push_back(std::move(m));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lock(mu_);
+  return metrics_;
+}
+
+void Registry::Describe(std::vector<prom::DescPtr>& /*out*/) const {}
+
+void Registry::Collect(prom::SampleSink& ch) const {
+  for (const auto& m : GetMetrics()) m->Collect(ch);
+}
+
+Registry& DefaultRegistry() {
+  // Never destroyed: scrapes still running while the process ends may use it.
+  static Registry* const registry = new Registry();
+  return *registry;
+}
+
+void RegisterPrometheus(prom::Registry& reg) {
+  // A non-owning handle: the process-wide Registry is never destroyed.
+  std::shared_ptr<const Registry> registry(&DefaultRegistry(), [](const Registry*) {});
+  if (auto status = RegisterPrometheus(reg, std::move(registry)); !status.ok()) {
+    std::fprintf(stderr, "%s\n", status.error().message().c_str());
+    std::abort();
+  }
+}
+
+Status RegisterPrometheus(prom::Registry& reg, std::shared_ptr<const Registry> registry) {
+  return reg.Register(std::make_shared<RegistryCollector>(std::move(registry)));
+}
+
+}  // namespace zorvane::collection

@@ -1,0 +1,439 @@
+#include "http/http_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace zorvane::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+class Session;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// The answer to a request that cannot be read as one, or none when the connection should just
+// close (the client went away, or was too slow).
+std::optional<std::pair<unsigned, std::string_view>> AnswerToReadError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return {{431, "431 Request Header Fields Too Large"}};
+  if (ec == bhttp::error::body_limit) return {{413, "413 Request Entity Too Large"}};
+  if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return std::nullopt;
+    }
+    return {{400, "400 Bad Request"}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(std::string a, Router r, ServerLimits l)
+      : address(std::move(a)), router(std::move(r)), limits(l) {}
+
+  const std::string address;
+  const Router router;
+  const ServerLimits limits;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  std::size_t refusals = 0;  // I/O thread only
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool shutting_down = false;
+  bool listen_done = false;  // binding succeeded or failed
+  std::optional<std::uint16_t> port;
+  std::unordered_set<Session*> sessions;
+
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void BeginShutdown();
+  void AbortAll();
+  bool ShuttingDown() const {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+};
+
+namespace {
+
+// One connection: reads requests one after the other and answers each in turn.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {}
+
+  ~Session() {
+    std::lock_guard lock(state_->mu);
+    state_->sessions.erase(this);
+    state_->cv.notify_all();
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->sessions.insert(this);
+    }
+    WaitForRequest();
+  }
+
+  // I/O thread, state's lock held. An idle connection closes now, a busy one after its answer.
+  void OnShutdown() {
+    if (phase_ == Phase::kIdle) Close();
+  }
+
+  // I/O thread, state's lock held.
+  void Abort() { Close(); }
+
+ private:
+  enum class Phase { kIdle, kReading, kHandling, kWriting };
+
+  void WaitForRequest() {
+    phase_ = Phase::kIdle;
+    if (state_->ShuttingDown()) return Close();
+    if (buffer_.size() > 0) return ReadRequest();  // the next request has begun already
+    stream_.expires_after(first_ ? state_->limits.header_timeout : state_->limits.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec || n == 0) return self->Close();
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    phase_ = Phase::kReading;
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(state_->limits.header_limit);
+    parser_->body_limit(state_->limits.body_limit);
+    stream_.expires_after(state_->limits.header_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->OnRead(ec);
+                      });
+  }
+
+  void OnRead(const error_code& ec) {
+    stream_.expires_never();
+    if (ec) {
+      auto answer = AnswerToReadError(ec);
+      if (!answer) return Close();
+      request_ = {};
+      ResponseWriter w;
+      WriteError(w, answer->second, answer->first);
+      return Write(std::move(w), /*keep_alive=*/false);
+    }
+    request_ = parser_->release();
+    parser_.reset();
+    Dispatch();
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    route_ = state_->router.Find(RequestPath(request_));
+    if (route_.handler == nullptr) {
+      ResponseWriter w;
+      WriteError(w, "404 page not found", 404);
+      return Write(std::move(w), request_.keep_alive());
+    }
+    if (!route_.options->blocking) {
+      return Write(Call(*route_.handler, request_), request_.keep_alive());
+    }
+    try {
+      std::thread(
+          [self = shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
+            ResponseWriter w = Call(*self->route_.handler, self->request_);
+            const bool keep_alive = self->request_.keep_alive();
+            Session* session = self.get();
+            asio::post(session->state_->io,
+                       [self = std::move(self), w = std::move(w), keep_alive]() mutable {
+                         self->Write(std::move(w), keep_alive);
+                       });
+            guard.reset();
+          })
+          .detach();
+    } catch (const std::exception&) {
+      ResponseWriter w;
+      WriteError(w, "503 Service Unavailable", 503);
+      Write(std::move(w), false);
+    }
+  }
+
+  static ResponseWriter Call(const Handler& handler, const HttpRequest& request) {
+    ResponseWriter w;
+    w.result(200);
+    try {
+      handler(w, request);
+    } catch (const std::exception&) {
+      w = {};
+      WriteError(w, "Internal Server Error", 500);
+    }
+    return w;
+  }
+
+  void Write(ResponseWriter w, bool keep_alive) {
+    phase_ = Phase::kWriting;
+    if (state_->ShuttingDown()) keep_alive = false;
+    response_ = std::move(w);
+    response_.version(request_.version() == 10 ? 10 : 11);
+    response_.set(bhttp::field::date, HttpDate());
+    response_.keep_alive(keep_alive);
+    response_.prepare_payload();
+    if (request_.method() == bhttp::verb::head) response_.body().clear();
+    stream_.expires_never();  // an answer is never cut short
+    bhttp::async_write(stream_, response_,
+                       [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
+                         self->OnWrite(ec, keep_alive);
+                       });
+  }
+
+  void OnWrite(const error_code& ec, bool keep_alive) {
+    if (ec && route_.options != nullptr && route_.options->on_write_error) {
+      route_.options->on_write_error(request_, Error(ec.message()));
+    }
+    response_ = {};
+    route_ = {};
+    if (ec || !keep_alive) return Close();
+    request_ = {};
+    WaitForRequest();
+  }
+
+  void Close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<HttpServer::State> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  HttpRequest request_;
+  ResponseWriter response_;
+  Router::Route route_;
+  Phase phase_ = Phase::kIdle;
+  bool first_ = true;
+};
+
+// A connection past the limit: answered 503 and closed. What the client sent meanwhile is
+// read and dropped for a moment, so that the close does not reset the answer away.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {
+    ++state_->refusals;
+  }
+  ~Refusal() { --state_->refusals; }
+
+  void Start() {
+    WriteError(response_, "503 Service Unavailable: too many open connections", 503);
+    response_.set(bhttp::field::date, HttpDate());
+    response_.keep_alive(false);
+    response_.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(1));
+    bhttp::async_write(stream_, response_,
+                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                         if (ec) return;
+                         error_code ignored;
+                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                         self->Drain();
+                       });
+  }
+
+ private:
+  void Drain() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (!ec) self->Drain();
+                            });
+  }
+
+  std::shared_ptr<HttpServer::State> state_;
+  beast::tcp_stream stream_;
+  ResponseWriter response_;
+  char scratch_[1024];
+};
+
+}  // namespace
+
+void HttpServer::State::Accept() {
+  acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or memory, for example: try again shortly.
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([self = shared_from_this()](const error_code& wait_ec) {
+      if (!wait_ec && self->acceptor.is_open()) self->Accept();
+    });
+    return;
+  }
+  std::size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = sessions.size();
+  }
+  if (open < limits.max_connections) {
+    std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
+  } else if (refusals < limits.max_connections) {
+    std::make_shared<Refusal>(shared_from_this(), std::move(socket))->Start();
+  }  // else: the socket closes here.
+  Accept();
+}
+
+void HttpServer::State::BeginShutdown() {
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  std::lock_guard lock(mu);
+  for (Session* s : sessions) s->OnShutdown();
+}
+
+void HttpServer::State::AbortAll() {
+  std::lock_guard lock(mu);
+  for (Session* s : sessions) s->Abort();
+}
+
+HttpServer::HttpServer(std::string address, Router router, ServerLimits limits)
+    : state_(std::make_shared<State>(std::move(address), std::move(router), limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+const std::string& HttpServer::address() const { return state_->address; }
+
+namespace {
+
+Result<tcp::endpoint> ResolveListenAddress(asio::io_context& io, const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Error("too many colons in address");
+  }
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if ((ec || results.empty()) && host.empty()) {
+    results = resolver.resolve(tcp::v4(), "", port, flags, ec);
+  }
+  if (ec) return Error(ec.message());
+  if (results.empty()) return Error("no suitable address found");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Status HttpServer::ListenAndServe() {
+  auto& s = *state_;
+  auto fail = [&](std::string_view op, const std::string& message) -> Status {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    {
+      std::lock_guard lock(s.mu);
+      s.listen_done = true;
+    }
+    s.cv.notify_all();
+    return Errorf("listen tcp {}: {}{}", s.address, op, message);
+  };
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) {
+      s.listen_done = true;
+      s.cv.notify_all();
+      return Ok();
+    }
+  }
+  auto endpoint = ResolveListenAddress(s.io, s.address);
+  if (!endpoint.ok()) return fail("", endpoint.error().message());
+  error_code ec;
+  s.acceptor.open(endpoint->protocol(), ec);
+  if (ec) return fail("socket: ", ec.message());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  s.acceptor.bind(*endpoint, ec);
+  if (ec) return fail("bind: ", ec.message());
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", ec.message());
+  {
+    std::lock_guard lock(s.mu);
+    s.port = s.acceptor.local_endpoint(ec).port();
+    s.listen_done = true;
+  }
+  s.cv.notify_all();
+  s.Accept();
+  s.io.run();
+  return Ok();
+}
+
+Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = true;
+  }
+  state_->cv.notify_all();
+  // The handler holds no strong reference, so a handler that never runs keeps nothing alive.
+  std::weak_ptr<State> weak = state_;
+  asio::post(state_->io, [weak] {
+    if (auto s = weak.lock()) s->BeginShutdown();
+  });
+  std::unique_lock lock(state_->mu);
+  if (state_->cv.wait_until(lock, until, [&] { return state_->sessions.empty(); })) return Ok();
+  lock.unlock();
+  asio::post(state_->io, [weak] {
+    if (auto s = weak.lock()) s->AbortAll();
+  });
+  return Error(std::string(kDeadlineExceeded));
+}
+
+std::optional<std::uint16_t> HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, timeout, [&] { return state_->listen_done || state_->shutting_down; });
+  return state_->port;
+}
+
+}  // namespace zorvane::http

@@ -1,0 +1,19 @@
+// The metrics endpoint: the middleware chain, then the exposition of a metrics registry.
+#pragma once
+
+#include <vector>
+
+#include "http/request.h"
+#include "platform/metrics/metrics.h"
+
+namespace zorvane::http {
+
+// Runs the chain in order with one Request; stops at the first step that sets Error, whose
+// answer then stands. True when every step let the request pass.
+bool RunChain(const std::vector<HandlerFunc>& handlers, const HttpRequest& r, ResponseWriter& w);
+
+// Gathers reg afresh and answers in the format and compression that the request's Accept and
+// Accept-Encoding headers negotiate; a failed gathering answers 500 with its error.
+void ServeMetrics(const prom::Registry& reg, ResponseWriter& w, const HttpRequest& r);
+
+}  // namespace zorvane::http

@@ -1,0 +1,355 @@
+#include "process/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "logging/logger.h"
+#include "platform/duration.h"
+
+namespace zorvane::process {
+namespace {
+
+// A configuration file is a few hundred bytes; this only keeps a wrong path (a device, a huge
+// file) from filling the memory.
+constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
+std::string OsText(int err) { return std::system_category().message(err); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, OsText(errno));
+  std::string text;
+  std::array<char, 8192> buf{};
+  struct stat st {};
+  Result<std::string> result = Error("");
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    result = Errorf("read {}: {}", path, OsText(EISDIR));
+  } else {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Errorf("read {}: {}", path, OsText(errno));
+        break;
+      }
+      if (n == 0) {
+        result = std::move(text);
+        break;
+      }
+      text.append(buf.data(), static_cast<std::size_t>(n));
+      if (text.size() > kMaxConfigBytes) {
+        result = Errorf("read {}: the file is larger than {} bytes", path, kMaxConfigBytes);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<YAML::Node> ParseYaml(std::string_view text) {
+  try {
+    return YAML::Load(std::string(text));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// Finds out whether the text holds a document at all, without building it.
+class DocumentProbe : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+Result<bool> HasDocument(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentProbe probe;
+    return parser.HandleNextDocument(probe);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// Collects the problems of one decoding; each names the line and the key.
+class Decoder {
+ public:
+  const std::vector<std::string>& problems() const { return problems_; }
+
+  Status Result() const {
+    if (problems_.empty()) return Ok();
+    std::string text;
+    for (const auto& p : problems_) {
+      if (!text.empty()) text += "; ";
+      text += p;
+    }
+    return Error(text);
+  }
+
+  void Problem(const YAML::Node& node, std::string_view key, std::string_view what) {
+    problems_.push_back(fmt::format("line {}: {} for key {:?}", node.Mark().line + 1, what, key));
+  }
+
+  // Calls `field(key, value)` for every entry of a mapping; a key given twice is a problem and
+  // only its first value counts.
+  template <typename F>
+  void ForEachEntry(const YAML::Node& map, F&& field) {
+    std::set<std::string> seen;
+    for (const auto& entry : map) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      if (!seen.insert(key).second) {
+        Problem(entry.first, key, "a key given twice");
+        continue;
+      }
+      field(key, entry.second);
+    }
+  }
+
+  // Whether a mapping (or nothing) was found where one is expected.
+  bool Mapping(const YAML::Node& node, std::string_view key) {
+    if (node.IsMap() || node.IsNull()) return true;
+    Problem(node, key, fmt::format("{} where a mapping belongs", Kind(node)));
+    return false;
+  }
+
+  void Text(const YAML::Node& node, std::string_view key, std::string& out) {
+    if (node.IsNull()) return;
+    if (!node.IsScalar()) {
+      Problem(node, key, fmt::format("{} where text belongs", Kind(node)));
+      return;
+    }
+    out = node.Scalar();
+  }
+
+  void Integer(const YAML::Node& node, std::string_view key, int& out, std::int64_t min,
+               std::int64_t max) {
+    if (node.IsNull()) return;
+    std::int64_t value = 0;
+    if (!node.IsScalar() || IsText(node) || !ParseInt(node.Scalar(), value)) {
+      Problem(node, key, fmt::format("{} is not an integer", Show(node)));
+      return;
+    }
+    if (value < min || value > max) {
+      Problem(node, key, fmt::format("{} is out of range ({} to {})", value, min, max));
+      return;
+    }
+    out = static_cast<int>(value);
+  }
+
+  void Boolean(const YAML::Node& node, std::string_view key, bool& out) {
+    if (node.IsNull()) return;
+    static const std::set<std::string> kTrue{"y", "Y", "yes", "Yes", "YES", "true", "True",
+                                             "TRUE", "on", "On", "ON"};
+    static const std::set<std::string> kFalse{"n", "N", "no", "No", "NO", "false", "False",
+                                              "FALSE", "off", "Off", "OFF"};
+    if (node.IsScalar() && !IsText(node)) {
+      if (kTrue.contains(node.Scalar())) {
+        out = true;
+        return;
+      }
+      if (kFalse.contains(node.Scalar())) {
+        out = false;
+        return;
+      }
+    }
+    Problem(node, key, fmt::format("{} is not a boolean", Show(node)));
+  }
+
+  // A duration text such as 168h, or a bare integer of nanoseconds.
+  void DurationValue(const YAML::Node& node, std::string_view key, Duration& out) {
+    if (node.IsNull()) return;
+    if (!node.IsScalar()) {
+      Problem(node, key, fmt::format("{} where a duration belongs", Kind(node)));
+      return;
+    }
+    std::int64_t nanos = 0;
+    if (!IsText(node) && ParseInt(node.Scalar(), nanos)) {
+      out = Duration(nanos);
+      return;
+    }
+    auto d = ParseDuration(node.Scalar());
+    if (!d.ok()) {
+      Problem(node, key, d.error().message());
+      return;
+    }
+    out = *d;
+  }
+
+ private:
+  // Quoted or tagged as text: never a number or a boolean.
+  static bool IsText(const YAML::Node& node) {
+    return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
+  }
+
+  static std::string Kind(const YAML::Node& node) {
+    if (node.IsSequence()) return "a sequence";
+    if (node.IsMap()) return "a mapping";
+    return "a scalar";
+  }
+
+  static std::string Show(const YAML::Node& node) {
+    if (!node.IsScalar()) return Kind(node);
+    std::string text = node.Scalar();
+    if (text.size() > 40) text = text.substr(0, 40) + "...";
+    return fmt::format("{:?}", text);
+  }
+
+  // Decimal, 0x hexadecimal or 0o octal, with an optional sign; false beyond 64 bits.
+  static bool ParseInt(std::string_view text, std::int64_t& out) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+      negative = text.front() == '-';
+      text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o')) {
+      base = text[1] == 'x' ? 16 : 8;
+      text.remove_prefix(2);
+    }
+    if (text.empty()) return false;
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > limit + (negative ? 1 : 0)) return false;
+    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  std::vector<std::string> problems_;
+};
+
+Status TopLevelMapping(const YAML::Node& root) {
+  if (root.IsMap() || root.IsNull()) return Ok();
+  return Errorf("line {}: the top level of the file is not a mapping", root.Mark().line + 1);
+}
+
+}  // namespace
+
+Status DecodeConfig(std::string_view yaml, Config& config) {
+  auto root = ParseYaml(yaml);
+  if (!root.ok()) return root.error();
+  if (Status s = TopLevelMapping(*root); !s.ok()) return s;
+  if (root->IsNull()) return Ok();
+  Decoder d;
+  try {
+    d.ForEachEntry(*root, [&](const std::string& key, const YAML::Node& value) {
+      if (key == "log") {
+        if (!d.Mapping(value, key) || value.IsNull()) return;
+        d.ForEachEntry(value, [&](const std::string& log_key, const YAML::Node& v) {
+          if (log_key == "level") d.Text(v, log_key, config.logging.level);
+          if (log_key == "log_path") d.Text(v, log_key, config.logging.log_path);
+          if (log_key == "max_size") d.Text(v, log_key, config.logging.max_size);
+          if (log_key == "max_age") d.DurationValue(v, log_key, config.logging.max_age);
+        });
+      } else if (key == "address") {
+        d.Text(value, key, config.address);
+      } else if (key == "port") {
+        d.Integer(value, key, config.port, 0, 65535);
+      } else if (key == "metricsPath") {
+        d.Text(value, key, config.metrics_path);
+      }
+    });
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return d.Result();
+}
+
+Status DecodeSettings(std::string_view yaml, Settings& settings) {
+  auto has_document = HasDocument(yaml);
+  if (!has_document.ok()) return has_document.error();
+  if (!*has_document) return Error("EOF");
+  auto root = ParseYaml(yaml);
+  if (!root.ok()) return root.error();
+  if (Status s = TopLevelMapping(*root); !s.ok()) return s;
+  if (root->IsNull()) return Ok();
+  Decoder d;
+  try {
+    d.ForEachEntry(*root, [&](const std::string& key, const YAML::Node& value) {
+      if (key == "scrape_uri") d.Text(value, key, settings.scrape_uri);
+      if (key == "insecure") d.Boolean(value, key, settings.insecure);
+    });
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return d.Result();
+}
+
+Config LoadConfig(const std::string& path, Config defaults) {
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    logging::error(fmt::format("Failed to read config file: {}", text.error().message()));
+    logging::info("Use default config");
+    return defaults;
+  }
+  Config config = defaults;
+  Status decoded = DecodeConfig(*text, config);
+  if (!decoded.ok()) {
+    logging::error(fmt::format("Failed to parse config file: {}", decoded.error().message()));
+    logging::info("Use default config");
+    return config;  // a syntax error changed nothing; a wrong value changed only its own field
+  }
+  logging::info(fmt::format("Loaded config file from: {}", path));
+  logging::info("CommonConfig file loaded");
+  return config;
+}
+
+Status Unpack(const std::string& path, Settings& settings) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    logging::error(fmt::format("{} file not found", path));
+    logging::debug("Use default config");
+    return Ok();
+  }
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    logging::error("Failed to open config file: " + text.error().message());
+    return text.error();
+  }
+  return DecodeSettings(*text, settings);
+}
+
+void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option) {
+  logging::info("Using command-line parameters to override configuration parameters");
+  settings.scrape_uri = scrape_uri_option;
+}
+
+Status CheckMetricsPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return Errorf("invalid metricsPath {:?}: it must begin with \"/\"", path);
+  }
+  if (path == "/") return Errorf("invalid metricsPath {:?}: the landing page uses it", path);
+  if (path == "/healthz") {
+    return Errorf("invalid metricsPath {:?}: the health endpoint uses it", path);
+  }
+  if (path == "/favicon.ico") return Errorf("invalid metricsPath {:?}: the icon uses it", path);
+  return Ok();
+}
+
+}  // namespace zorvane::process

@@ -1,0 +1,48 @@
+#include "process/exporter.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "logging/logger.h"
+#include "platform/metrics/metrics.h"
+#include "process/exit_event.h"
+
+namespace zorvane::process {
+
+Status Run(std::string_view name, std::string_view version) {
+  return Run(name, version, CommonConfig{});
+}
+
+Status Run(std::string_view name, std::string_view version, const CommonConfig& common_config) {
+  logging::InitDefaultLog();
+  const std::string resolved_version = version.empty() ? "1.0.0" : std::string(version);
+  auto prom_reg = std::make_shared<prom::Registry>();
+  auto exit_signal = std::make_shared<ExitEvent>();
+  // Shared with the serving task, which may still be answering a scrape when Run returns.
+  auto server = std::make_shared<Server>(std::string(name), resolved_version, common_config,
+                                         std::move(prom_reg), exit_signal);
+  server->PrintVersion();
+  if (Status status = server->SetUp(); !status.ok()) {
+    logging::error(fmt::format("SetUp error: {}", status.error().message()));
+    return status;
+  }
+
+  std::thread([server] {
+    if (Status status = server->Run(); !status.ok()) {
+      logging::error(fmt::format("Run error: {}", status.error().message()));
+      server->set_error(status.error());
+    }
+    server->Exit();
+  }).detach();
+
+  exit_signal->Wait();
+  server->Stop();
+  logging::info("Exit exporter server completed");
+  if (auto err = server->error()) return *err;
+  return Ok();
+}
+
+}  // namespace zorvane::process

@@ -1,0 +1,93 @@
+#include "process/options.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace zorvane::process {
+namespace {
+
+std::string AppName(int argc, const char* const* argv) {
+  if (argc < 1 || argv[0] == nullptr) return "zorvane";
+  std::string path = argv[0];
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv) {
+  const std::string name = AppName(argc, argv);
+  Options options;
+  std::string interval_text = "1s";
+  try {
+    CLI::App app{"", name};
+    app.set_help_flag("-h,--help", "Show context-sensitive help.");
+    app.add_option("-c,--config", options.config, "Configuration file")
+        ->default_str(kDefaultConfigPath);
+    app.add_option("-s,--scrape_uri", options.scrape_uri, "Scrape URI");
+    app.add_flag("--insecure,!--no-insecure", options.insecure,
+                 "Ignore server certificate if using https, Default: false.")
+        ->default_str("false");
+    app.add_option("--rate_limit_interval", interval_text, "rate limit interval")
+        ->default_str("1s")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              auto d = ParseDuration(text);
+              return d.ok() ? std::string() : d.error().message();
+            },
+            "DURATION"));
+    app.add_option("--rate_limit_size", options.rate_limit_size, "rate limit size")
+        ->default_str("100");
+    app.add_flag("--use_ratelimit,!--no-use_ratelimit", options.use_ratelimit, "use rate limit")
+        ->default_str("false");
+
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);  // CLI11 wants them reversed
+    try {
+      app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      return CommandLineExit{0, app.help()};
+    } catch (const CLI::ParseError& e) {
+      return CommandLineExit{1, fmt::format("{}: error: {}, try --help\n", name, e.what())};
+    }
+  } catch (const std::exception& e) {
+    // Building the parser failed: a fault of ours, reported like a wrong command line.
+    return CommandLineExit{1, fmt::format("{}: error: {}, try --help\n", name, e.what())};
+  }
+  auto interval = ParseDuration(interval_text);
+  if (!interval.ok()) {
+    return CommandLineExit{
+        1, fmt::format("{}: error: {}, try --help\n", name, interval.error().message())};
+  }
+  options.rate_limit_interval = *interval;
+  return options;
+}
+
+Options ParseCommandLineOrExit(int argc, const char* const* argv) {
+  auto parsed = ParseCommandLine(argc, argv);
+  if (auto* done = std::get_if<CommandLineExit>(&parsed)) {
+    std::fwrite(done->message.data(), 1, done->message.size(), stderr);
+    std::fflush(stderr);
+    std::exit(done->status);
+  }
+  return std::get<Options>(std::move(parsed));
+}
+
+Result<std::shared_ptr<RateLimiter>> SetupRateLimiter(const Options& options) {
+  if (!options.use_ratelimit) return std::shared_ptr<RateLimiter>();
+  auto limiter = NewRateLimiter(options.rate_limit_interval, options.rate_limit_size);
+  if (!limiter.ok()) {
+    logging::error(fmt::format("ratelimit middleware init error: {}", limiter.error().message()));
+    return limiter.error();
+  }
+  return std::shared_ptr<RateLimiter>(std::move(*limiter));
+}
+
+}  // namespace zorvane::process

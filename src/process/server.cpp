@@ -1,0 +1,168 @@
+#include "process/server.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "collection/registry.h"
+#include "http/favicon.h"
+#include "http/health.h"
+#include "http/landing_page.h"
+#include "http/metrics_handler.h"
+#include "http/router.h"
+#include "logging/logger.h"
+#include "process/signal.h"
+
+namespace zorvane::process {
+namespace {
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(1);
+
+}  // namespace
+
+Server::Server(std::string name, std::string version, CommonConfig common_config,
+               std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      common_config_(std::move(common_config)),
+      prom_reg_(std::move(prom_reg)),
+      exit_signal_(std::move(exit_signal)) {}
+
+void Server::PrintVersion() const {
+  logging::info(fmt::format("{} version: {}\n", name_, version_));
+}
+
+Status Server::SetUp() {
+  if (auto status = parseCommandLine(); !status.ok()) return status;
+  loadConfig();
+  if (auto status = setupLog(); !status.ok()) {
+    logging::error(fmt::format("SetUp error: {}", status.error().message()));
+    return status;
+  }
+  if (auto status = setupHttpServer(); !status.ok()) {
+    logging::error(fmt::format("SetUp error: {}", status.error().message()));
+    return status;
+  }
+  unpackScrapeSettings();
+  logging::info("Using command-line parameters to override configuration parameters");
+  // The scrape URI of the scrape settings is set from the scrape_uri option here.
+  return Ok();
+}
+
+// Parses the command line; a wrong one, or a request for help, ends the process here.
+// Nothing to parse yet: the options arrive with the configuration.
+Status Server::parseCommandLine() { return Ok(); }
+
+// Overlays the configuration file on the common settings; never fails. Nothing to load yet.
+void Server::loadConfig() {}
+
+// Makes the rotating log file writer from the log settings and switches logging to it.
+// Until the configuration arrives, the initial logging stays.
+Status Server::setupLog() { return Ok(); }
+
+// Reads the scrape settings from the configuration file. Nothing to read yet.
+void Server::unpackScrapeSettings() {}
+
+Status Server::setupHttpServer() {
+  collection::RegisterPrometheus(*prom_reg_);
+
+  const std::string& metrics_path = common_config_.metrics_path;
+  if (metrics_path.empty() || metrics_path == "/" || metrics_path == "/healthz" ||
+      metrics_path == "/favicon.ico") {
+    return Errorf("metrics path {:?} cannot be served beside the fixed routes", metrics_path);
+  }
+
+  http::Router router;
+  Status routed = router.Handle(
+      "/healthz", http::HealthzHandler(name_),
+      {.blocking = false, .on_write_error = http::LogHealthzWriteError});
+  if (!routed.ok()) return routed;
+  // The server lives as long as the HTTP server: the entry keeps both until the process ends.
+  routed = router.Handle(
+      metrics_path,
+      [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); },
+      {.blocking = true, .on_write_error = nullptr});
+  if (!routed.ok()) return routed;
+
+  // The rate limiter of the metrics path joins the chain here (Use) when it is switched on.
+
+  const std::string listen_address =
+      fmt::format("{}:{}", common_config_.address, common_config_.port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", listen_address)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  auto landing_page =
+      http::NewLandingPage("", name_, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}},
+                           version_);
+  if (!landing_page.ok()) {
+    logging::error(fmt::format("Failed to create landing page: {}", landing_page.error().message()));
+    return landing_page.error();
+  }
+  auto page = std::make_shared<const http::LandingPageHandler>(std::move(*landing_page));
+  routed = router.Handle("/", [page](http::ResponseWriter& w, const http::HttpRequest& r) {
+    page->ServeHTTP(w, r);
+  });
+  if (!routed.ok()) return routed;
+  auto icon = std::make_shared<const http::Favicon>();
+  routed = router.Handle("/favicon.ico", [icon](http::ResponseWriter& w,
+                                                const http::HttpRequest& r) { icon->ServeHTTP(w, r); });
+  if (!routed.ok()) return routed;
+
+  server_ = std::make_shared<http::HttpServer>(listen_address, std::move(router), server_limits_);
+  logging::info(fmt::format("Server is running on {}", listen_address));
+  return Ok();
+}
+
+void Server::Use(std::vector<http::HandlerFunc> handlers) {
+  for (auto& h : handlers) handlers_.push_back(std::move(h));
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) const {
+  if (!http::RunChain(handlers_, r, w)) return;
+  http::ServeMetrics(*prom_reg_, w, r);
+}
+
+Status Server::Run() {
+  // The watcher outlives the Server if no signal ever comes; it holds the event, not the Server.
+  std::thread([exit_signal = exit_signal_] {
+    HandleSignals([&exit_signal] { exit_signal->Fire(); });
+  }).detach();
+  logging::info(fmt::format("{} sucessfully setup. SetUp running.", name_));
+  logging::info(fmt::format("Runing  {}", name_));
+  Status served = server_->ListenAndServe();
+  if (!served.ok()) {
+    logging::error(fmt::format("ListenAndServe Error: {}\n", served.error().message()));
+  }
+  return served;
+}
+
+void Server::Exit() { exit_signal_->Fire(); }
+
+void Server::Stop() {
+  logging::info("Stopping Server");
+  logging::LogOutput("Shutting down server...");
+  Status shutdown = server_->Shutdown(kShutdownDeadline);
+  if (shutdown.ok()) {
+    logging::info("Server gracefully stopped");
+  } else if (shutdown.error().message() == http::kDeadlineExceeded) {
+    logging::warning("Server shutdown timed out");
+  } else {
+    logging::error(fmt::format("Server Shutdown Error: {}", shutdown.error().message()));
+  }
+}
+
+std::optional<zorvane::Error> Server::error() const {
+  std::lock_guard lock(error_mu_);
+  return error_;
+}
+
+void Server::set_error(zorvane::Error err) {
+  std::lock_guard lock(error_mu_);
+  error_ = std::move(err);
+}
+
+}  // namespace zorvane::process

@@ -1,0 +1,79 @@
+// The Server: the process's state and its lifecycle. Run of the entry package makes one,
+// sets it up, serves on a background task until the exit event fires, and stops it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/request.h"
+#include "platform/metrics/metrics.h"
+#include "platform/result.h"
+#include "process/exit_event.h"
+
+namespace zorvane::process {
+
+// The common settings the HTTP side uses, with their built-in defaults.
+struct CommonConfig {
+  std::string address = "127.0.0.1";
+  int port = 8080;
+  std::string metrics_path = "/metrics";
+};
+
+class Server {
+ public:
+  Server(std::string name, std::string version, CommonConfig common_config,
+         std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal);
+
+  // Command line, configuration, logging, HTTP server and scrape settings, in this order.
+  Status SetUp();
+  // Arms the signal watcher and serves until Stop. Fails when serving fails, for example when
+  // the address cannot be bound.
+  Status Run();
+  // Shuts the HTTP server down, waiting at most 1 second for requests in progress.
+  void Stop();
+  // Fires the exit event; any thread, any number of times.
+  void Exit();
+  void PrintVersion() const;
+  // Appends steps to the middleware chain of the metrics path. Set-up only.
+  void Use(std::vector<http::HandlerFunc> handlers);
+  // The metrics path: the middleware chain, then the metrics.
+  void ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) const;
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+  const CommonConfig& common_config() const { return common_config_; }
+
+  // The error that ended serving; written by the serving task before it calls Exit.
+  std::optional<zorvane::Error> error() const;
+  void set_error(zorvane::Error err);
+
+  // Limits of the HTTP server; set before SetUp.
+  void set_server_limits(const http::ServerLimits& limits) { server_limits_ = limits; }
+  // The HTTP server made by SetUp; null before.
+  http::HttpServer* http_server() const { return server_.get(); }
+
+ private:
+  // Steps of SetUp.
+  Status parseCommandLine();
+  void loadConfig();
+  Status setupLog();
+  Status setupHttpServer();
+  void unpackScrapeSettings();
+
+  std::string name_;
+  std::string version_;
+  CommonConfig common_config_;
+  std::shared_ptr<prom::Registry> prom_reg_;
+  std::vector<http::HandlerFunc> handlers_;
+  std::shared_ptr<ExitEvent> exit_signal_;  // holds the once-guard as well
+  mutable std::mutex error_mu_;
+  std::optional<zorvane::Error> error_;
+  http::ServerLimits server_limits_;
+  std::shared_ptr<http::HttpServer> server_;
+};
+
+}  // namespace zorvane::process
