@@ -1,6 +1,9 @@
 #include "http/metrics_handler.h"
 
 #include <boost/beast/http/field.hpp>
+#include <string>
+
+#include "platform/metrics/scrape.h"
 
 namespace zorvane::http {
 
@@ -13,17 +16,28 @@ bool RunChain(const std::vector<HandlerFunc>& handlers, const HttpRequest& r, Re
   return true;
 }
 
-void ServeMetrics(const prom::Registry& reg, ResponseWriter& w, const HttpRequest& r) {
-  // STAND-IN until the exposition's scrape function is in: gathers, answers 500 on failure.
-  (void)r;
-  auto families = reg.Gather();
-  if (!families.ok()) {
-    WriteError(w, "An error has occurred while serving metrics:\n\n" + families.error().message(),
-               500);
-    return;
+namespace {
+
+// Every value of a header, repeated ones joined with ",".
+std::string JoinedHeader(const HttpRequest& r, boost::beast::http::field name) {
+  std::string joined;
+  auto [first, last] = r.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(it->value().data(), it->value().size());
   }
-  w.result(200);
-  w.set(boost::beast::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  return joined;
+}
+
+}  // namespace
+
+void ServeMetrics(const prom::Registry& reg, ResponseWriter& w, const HttpRequest& r) {
+  using boost::beast::http::field;
+  prom::ScrapeResponse scrape = prom::Scrape(reg, JoinedHeader(r, field::accept),
+                                             JoinedHeader(r, field::accept_encoding));
+  w.result(static_cast<unsigned>(scrape.status));
+  for (auto& [name, value] : scrape.headers) w.set(name, value);
+  w.body() = std::move(scrape.body);
 }
 
 }  // namespace zorvane::http
