@@ -1,0 +1,23 @@
+// The script section parser on arbitrary bytes; text and stream input must agree.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+#include "dumps/scripts.h"
+#include "logging/logger.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zorvane::logging::Default().SetLevel(zorvane::logging::Level::kPanic);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  zorvane::dumps::TextParser parser;
+  auto from_text = parser.ParseVRRPScript(text);
+  std::istringstream in{std::string(text)};
+  if (parser.ParseVRRPScript(in) != from_text) std::abort();
+  return 0;
+}
