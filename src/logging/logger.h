@@ -109,6 +109,24 @@ class Logger {
   void Log(Level level, std::string_view message, const Fields& fields, const char* file,
            int line);
 
+  // Shorthands of Log that take the caller's file and line.
+  void Error(std::string_view message, const Fields& fields = {},
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Log(Level::kError, message, fields, file, line);
+  }
+  void Warning(std::string_view message, const Fields& fields = {},
+               const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Log(Level::kWarning, message, fields, file, line);
+  }
+  void Info(std::string_view message, const Fields& fields = {},
+            const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Log(Level::kInfo, message, fields, file, line);
+  }
+  void Debug(std::string_view message, const Fields& fields = {},
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Log(Level::kDebug, message, fields, file, line);
+  }
+
   bool Enabled(Level level) const {
     return level <= level_.load(std::memory_order_relaxed);
   }

@@ -301,42 +301,43 @@ Status DecodeSettings(std::string_view yaml, Settings& settings) {
   return d.Result();
 }
 
-Config LoadConfig(const std::string& path, Config defaults) {
+Config LoadConfig(const std::string& path, Config defaults, logging::Logger& log) {
   auto text = ReadFile(path);
   if (!text.ok()) {
-    logging::error(fmt::format("Failed to read config file: {}", text.error().message()));
-    logging::info("Use default config");
+    log.Error(fmt::format("Failed to read config file: {}", text.error().message()));
+    log.Info("Use default config");
     return defaults;
   }
   Config config = defaults;
   Status decoded = DecodeConfig(*text, config);
   if (!decoded.ok()) {
-    logging::error(fmt::format("Failed to parse config file: {}", decoded.error().message()));
-    logging::info("Use default config");
+    log.Error(fmt::format("Failed to parse config file: {}", decoded.error().message()));
+    log.Info("Use default config");
     return config;  // a syntax error changed nothing; a wrong value changed only its own field
   }
-  logging::info(fmt::format("Loaded config file from: {}", path));
-  logging::info("CommonConfig file loaded");
+  log.Info(fmt::format("Loaded config file from: {}", path));
+  log.Info("CommonConfig file loaded");
   return config;
 }
 
-Status Unpack(const std::string& path, Settings& settings) {
+Status Unpack(const std::string& path, Settings& settings, logging::Logger& log) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    logging::error(fmt::format("{} file not found", path));
-    logging::debug("Use default config");
+    log.Error(fmt::format("{} file not found", path));
+    log.Debug("Use default config");
     return Ok();
   }
   auto text = ReadFile(path);
   if (!text.ok()) {
-    logging::error("Failed to open config file: " + text.error().message());
+    log.Error("Failed to open config file: " + text.error().message());
     return text.error();
   }
   return DecodeSettings(*text, settings);
 }
 
-void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option) {
-  logging::info("Using command-line parameters to override configuration parameters");
+void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option,
+                             logging::Logger& log) {
+  log.Info("Using command-line parameters to override configuration parameters");
   settings.scrape_uri = scrape_uri_option;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "logging/config.h"
+#include "logging/logger.h"
 #include "platform/result.h"
 
 namespace zorvane::process {
@@ -49,21 +50,27 @@ Status DecodeConfig(std::string_view yaml, Config& config);
 // document at all (empty, or only comments).
 Status DecodeSettings(std::string_view yaml, Settings& settings);
 
+// The functions that log take the logger to use (the process logger unless a test gives
+// another).
+
 // Reads the common settings from `path` over `defaults`. Never fails: a file that cannot be
 // read or decoded is logged ("Failed to read config file: <error>" or "Failed to parse config
 // file: <error>", then "Use default config"); a good one logs "Loaded config file from: <path>"
 // and "CommonConfig file loaded".
-Config LoadConfig(const std::string& path, Config defaults = {});
+Config LoadConfig(const std::string& path, Config defaults = {},
+                  logging::Logger& log = logging::Default());
 
 // Reads the scrape settings from `path` over `settings`. A file that cannot be looked up logs
 // "<path> file not found" and, at debug level, "Use default config", and is no error; one that
 // cannot be opened logs "Failed to open config file: <error>" and returns the error; otherwise
 // the result of DecodeSettings.
-Status Unpack(const std::string& path, Settings& settings);
+Status Unpack(const std::string& path, Settings& settings,
+              logging::Logger& log = logging::Default());
 
 // The scrape URI always comes from the command line, empty when the option was not given.
 // Logs "Using command-line parameters to override configuration parameters".
-void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option);
+void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option,
+                             logging::Logger& log = logging::Default());
 
 // The metrics path must begin with "/" and must not be "/", "/healthz" or "/favicon.ico",
 // which the landing page, the health endpoint and the icon use.

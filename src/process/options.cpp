@@ -20,6 +20,17 @@ std::string AppName(int argc, const char* const* argv) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Shows a flag with its "no-" form as "--[no-]name"; other options as CLI11 does.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (!opt->get_fnames().empty() && opt->get_lnames().size() == 2) {
+      return "--[no-]" + opt->get_lnames().front();
+    }
+    return CLI::Formatter::make_option_name(opt, is_positional);
+  }
+};
+
 }  // namespace
 
 std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv) {
@@ -28,25 +39,27 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
   std::string interval_text = "1s";
   try {
     CLI::App app{"", name};
+    app.formatter(std::make_shared<UsageFormatter>());
     app.set_help_flag("-h,--help", "Show context-sensitive help.");
     app.add_option("-c,--config", options.config, "Configuration file")
         ->default_str(kDefaultConfigPath);
     app.add_option("-s,--scrape_uri", options.scrape_uri, "Scrape URI");
     app.add_flag("--insecure,!--no-insecure", options.insecure,
                  "Ignore server certificate if using https, Default: false.")
-        ->default_str("false");
+        ->option_text("(default: false)");
     app.add_option("--rate_limit_interval", interval_text, "rate limit interval")
+        ->type_name("DURATION")
         ->default_str("1s")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
               auto d = ParseDuration(text);
               return d.ok() ? std::string() : d.error().message();
             },
-            "DURATION"));
+            ""));
     app.add_option("--rate_limit_size", options.rate_limit_size, "rate limit size")
         ->default_str("100");
     app.add_flag("--use_ratelimit,!--no-use_ratelimit", options.use_ratelimit, "use rate limit")
-        ->default_str("false");
+        ->option_text("(default: false)");
 
     std::vector<std::string> args;
     for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);  // CLI11 wants them reversed
@@ -80,11 +93,12 @@ Options ParseCommandLineOrExit(int argc, const char* const* argv) {
   return std::get<Options>(std::move(parsed));
 }
 
-Result<std::shared_ptr<RateLimiter>> SetupRateLimiter(const Options& options) {
+Result<std::shared_ptr<RateLimiter>> SetupRateLimiter(const Options& options,
+                                                      logging::Logger& log) {
   if (!options.use_ratelimit) return std::shared_ptr<RateLimiter>();
   auto limiter = NewRateLimiter(options.rate_limit_interval, options.rate_limit_size);
   if (!limiter.ok()) {
-    logging::error(fmt::format("ratelimit middleware init error: {}", limiter.error().message()));
+    log.Error(fmt::format("ratelimit middleware init error: {}", limiter.error().message()));
     return limiter.error();
   }
   return std::shared_ptr<RateLimiter>(std::move(*limiter));

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "logging/logger.h"
 #include "platform/duration.h"
 #include "platform/rate_limiter.h"
 #include "platform/result.h"
@@ -51,6 +52,7 @@ Options ParseCommandLineOrExit(int argc, const char* const* argv);
 // The limiter of the metrics path, made from the options; null when use_ratelimit is off (the
 // other two options are then ignored, whatever their values). When it cannot be made, logs
 // "ratelimit middleware init error: <error>" and returns the error: start-up should end.
-Result<std::shared_ptr<RateLimiter>> SetupRateLimiter(const Options& options);
+Result<std::shared_ptr<RateLimiter>> SetupRateLimiter(
+    const Options& options, logging::Logger& log = logging::Default());
 
 }  // namespace zorvane::process

@@ -1,0 +1,33 @@
+#include "logging/setup.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+
+#include "logging/file_rotator.h"
+#include "logging/logger.h"
+#include "platform/byte_size.h"
+
+namespace zorvane::logging {
+
+Result<std::int64_t> ParseLogSize(std::string_view text) {
+  auto bytes = ParseByteSize(text);
+  if (!bytes.ok()) return bytes.error();
+  if (*bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return Errorf("too large: {}", text);
+  }
+  return static_cast<std::int64_t>(*bytes);
+}
+
+Status SetupLog(const Config& config) {
+  auto size = ParseLogSize(config.max_size);
+  if (!size.ok()) {
+    error(fmt::format("Parsing log size failed: {}", size.error().message()));
+    return size.error();
+  }
+  Init(std::make_unique<FileRotator>(config.log_path, *size, config.max_age), config.level);
+  return Ok();
+}
+
+}  // namespace zorvane::logging

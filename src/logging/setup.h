@@ -1,0 +1,20 @@
+// The configured stage of the process logger, made from the log settings.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "logging/config.h"
+#include "platform/result.h"
+
+namespace zorvane::logging {
+
+// The size limit of one log file in bytes: a byte size (see ParseByteSize) that must stay
+// below 2^63; larger ones are "too large: <text>".
+Result<std::int64_t> ParseLogSize(std::string_view text);
+
+// Parses max_size (on failure logs "Parsing log size failed: <error>" and returns the error),
+// then initialises the process logger with a FileRotator on log_path and with level.
+Status SetupLog(const Config& config);
+
+}  // namespace zorvane::logging
