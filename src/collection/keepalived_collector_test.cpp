@@ -222,6 +222,24 @@ TEST(KeepalivedCollector, TextModeSamplesInWorkOrder) {
   EXPECT_EQ(LogCapture::Count(text, "Retrying..."), 0);
 }
 
+TEST(KeepalivedCollector, ARefusedSampleIsLeftOutAndTheOthersAreSent) {
+  Rig rig;
+  // A label value that is not valid UTF-8.
+  rig.access->data = [] {
+    return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2, {"10.0.0.\xff dev eth0 scope global",
+                                                            "10.0.0.2 dev eth0 scope global"})}};
+  };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture log;
+  const std::vector<std::string> lines = rig.Scrape();
+  const std::string text = log.Stop();
+  EXPECT_EQ(lines.size(), 1u + 15u + 1u);
+  EXPECT_EQ(lines.back(),
+            R"(keepalived_vrrp_state{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 2)");
+  EXPECT_EQ(LogCapture::Count(text, {"level=error", R"(Failed to register \"vrrp_state\" metric)"}), 1)
+      << text;
+}
+
 TEST(KeepalivedCollector, NoStateSupportSendsNoScriptStateAndNoWarning) {
   Rig rig;
   rig.access->script_state_support = false;
