@@ -1,0 +1,206 @@
+// A real Prometheus scrapes an in-process metrics endpoint, once in the text format and once,
+// with native histograms on, in the protobuf format; the series read back through its query
+// API must be what was served.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "http/http_server.h"
+#include "http/metrics_handler.h"
+#include "platform/metrics/metrics.h"
+#include "process_support.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+struct Served {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value;
+};
+
+const std::string kAwkward = "a \"quoted\" \\ back\\\\slash\nline two \xe2\x9c\x93 \xc3\xbcn\xc3\xaf";
+
+const std::vector<Served>& Samples() {
+  static const std::vector<Served> samples{
+      {"zt_temperature_celsius", {{"room", "kitchen"}}, 21.5},
+      {"zt_temperature_celsius", {{"room", kAwkward}}, -3.25e-5},
+      {"zt_requests_total", {{"code", "200"}, {"method", "GET"}}, 1027},
+      {"zt_requests_total", {{"code", "500"}, {"method", "POST"}}, 0},
+      {"zt_big", {}, 1.8e19},
+      {"zt_special", {{"kind", "inf"}}, INFINITY},
+      {"zt_special", {{"kind", "neg_inf"}}, -INFINITY},
+      {"zt_special", {{"kind", "nan"}}, NAN},
+  };
+  return samples;
+}
+
+class TestCollector : public prom::Collector {
+ public:
+  void Collect(prom::SampleSink& sink) override {
+    std::map<std::string, prom::DescPtr> descs;
+    for (const auto& s : Samples()) {
+      std::vector<std::string> names, values;
+      for (const auto& [k, v] : s.labels) {
+        names.push_back(k);
+        values.push_back(v);
+      }
+      auto& desc = descs[s.name];
+      if (!desc) desc = std::make_shared<prom::Desc>(s.name, "Help of " + s.name + ".", names);
+      auto type = s.name.ends_with("_total") ? prom::MetricType::kCounter : prom::MetricType::kGauge;
+      auto sample = prom::NewConstMetric(desc, type, s.value, values);
+      if (sample.ok()) sink.Send(std::move(*sample));
+    }
+  }
+};
+
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& log) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    ::kill(pid_, SIGTERM);
+    (void)itest::WaitExit(pid_, 10s);  // killed when it takes longer
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::optional<nlohmann::json> Query(std::uint16_t port, const std::string& query) {
+  std::string encoded;
+  for (unsigned char c : query) {
+    if (std::isalnum(c) || c == '_') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  try {
+    http::testing::Connection c(port, 5s);
+    auto answer = c.Get("/api/v1/query?query=" + encoded);
+    if (!answer || answer->result_int() != 200) return std::nullopt;
+    return nlohmann::json::parse(answer->body());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool SameValue(double served, const std::string& stored) {
+  double v = std::strtod(stored.c_str(), nullptr);
+  if (std::isnan(served)) return std::isnan(v);
+  return v == served;
+}
+
+class PrometheusTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
+  const bool protobuf = GetParam();
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  itest::EnterPrivateNetwork();  // where allowed; free ports either way
+
+  auto registry = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
+  std::mutex mu;
+  std::vector<std::string> content_types, encodings;
+  http::Router router;
+  ASSERT_TRUE(router
+                  .Handle(
+                      "/metrics",
+                      [&](http::ResponseWriter& w, const http::HttpRequest& r) {
+                        http::ServeMetrics(*registry, w, r);
+                        std::lock_guard lock(mu);
+                        content_types.emplace_back(w[boost::beast::http::field::content_type]);
+                        encodings.emplace_back(w[boost::beast::http::field::content_encoding]);
+                      },
+                      {.blocking = true, .on_write_error = nullptr})
+                  .ok());
+  http::HttpServer server("127.0.0.1:0", std::move(router));
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  auto port = server.WaitListening(10s);
+  ASSERT_TRUE(port);
+
+  itest::TempDir dir;
+  const std::uint16_t prom_port = itest::FreePort();
+  std::ofstream(dir.File("prometheus.yml")) << fmt::format(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "scrape_configs:\n  - job_name: zorvane\n    static_configs:\n"
+      "      - targets: ['127.0.0.1:{}']\n",
+      *port);
+  std::vector<std::string> argv{kPrometheus,
+                                "--config.file=" + dir.File("prometheus.yml"),
+                                "--storage.tsdb.path=" + dir.File("data"),
+                                fmt::format("--web.listen-address=127.0.0.1:{}", prom_port)};
+  if (protobuf) argv.push_back("--enable-feature=native-histograms");
+  {
+    Process prometheus(argv, dir.File("prometheus.log"));
+
+    // Wait until every served series is stored.
+    std::optional<nlohmann::json> result;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      result = Query(prom_port, "{__name__=~\"zt_.+\"}");
+      if (result && (*result)["data"]["result"].size() >= Samples().size()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(result) << itest::ReadFile(dir.File("prometheus.log"));
+    const auto& series = (*result)["data"]["result"];
+    ASSERT_EQ(series.size(), Samples().size()) << result->dump(1);
+    for (const auto& s : Samples()) {
+      std::map<std::string, std::string> want = s.labels;
+      want["__name__"] = s.name;
+      want["job"] = "zorvane";
+      want["instance"] = fmt::format("127.0.0.1:{}", *port);
+      bool found = false;
+      for (const auto& got : series) {
+        if (got["metric"].get<std::map<std::string, std::string>>() != want) continue;
+        found = true;
+        EXPECT_TRUE(SameValue(s.value, got["value"][1].get<std::string>()))
+            << s.name << " " << got.dump();
+      }
+      EXPECT_TRUE(found) << s.name << " not stored as served; got " << series.dump(1);
+    }
+    auto up = Query(prom_port, "up");
+    ASSERT_TRUE(up);
+    EXPECT_EQ((*up)["data"]["result"][0]["value"][1], "1");
+  }
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(content_types.empty());
+  const std::string expected = protobuf ? "application/vnd.google.protobuf; "
+                                          "proto=io.prometheus.client.MetricFamily; "
+                                          "encoding=delimited"
+                                        : "text/plain; version=0.0.4; charset=utf-8";
+  EXPECT_EQ(content_types.front(), expected);
+  EXPECT_EQ(encodings.front(), "gzip");
+  EXPECT_TRUE(server.Shutdown(1s).ok());
+  EXPECT_TRUE(serving.get().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PrometheusTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
+
+}  // namespace
+}  // namespace zorvane
