@@ -29,6 +29,7 @@ Result<std::string> Gzip(std::string_view input) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) return Errorf("gzip: compression failed with code {}", rc);
+  out.shrink_to_fit();  // the bound is about the input's size: keep only what is sent
   return out;
 }
 
@@ -39,6 +40,7 @@ Result<std::string> Zstd(std::string_view input) {
       ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kZstdLevel);
   if (ZSTD_isError(size)) return Errorf("zstd: {}", ZSTD_getErrorName(size));
   out.resize(size);
+  out.shrink_to_fit();
   return out;
 }
 
