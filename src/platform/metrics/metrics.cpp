@@ -297,6 +297,8 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
 
   std::vector<MetricFamily> families;
   std::unordered_map<std::string_view, std::size_t> family_index;
+  const Desc* last_desc = nullptr;
+  std::size_t last_family = 0;
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const std::vector<DescPtr>& announced = entries[e].descs;
     for (std::size_t s = ranges[e].first; s < ranges[e].second; ++s) {
@@ -347,14 +349,19 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
       }
       if (!valid) continue;
 
-      auto [it, inserted] = family_index.try_emplace(name, families.size());
-      if (inserted) {
-        MetricFamily& family = families.emplace_back();
-        family.name = name;
-        family.help = desc->help();
-        family.type = sample.type;
+      // Collectors send a family's samples together: look the family up once per run.
+      if (desc != last_desc) {
+        auto [it, inserted] = family_index.try_emplace(name, families.size());
+        if (inserted) {
+          MetricFamily& family = families.emplace_back();
+          family.name = name;
+          family.help = desc->help();
+          family.type = sample.type;
+        }
+        last_family = it->second;
+        last_desc = desc;
       }
-      MetricFamily& family = families[it->second];
+      MetricFamily& family = families[last_family];
       if (family.help != desc->help()) {
         errors.push_back(fmt::format("collected metric {} {}has help {} but should have {}", name,
                                      DescribeSample(sample.type, point.labels, point.value),
