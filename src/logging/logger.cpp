@@ -230,9 +230,13 @@ void Log(Level level, std::string_view message, const Fields& fields, const char
   Default().Log(level, message, fields, file, line);
 }
 
-void fatal(std::string_view message, const Fields& fields, const char* file, int line) {
+void Logger::Fatal(std::string_view message, const Fields& fields, const char* file, int line) {
   Log(Level::kFatal, message, fields, file, line);
   std::exit(1);
+}
+
+void fatal(std::string_view message, const Fields& fields, const char* file, int line) {
+  Default().Fatal(message, fields, file, line);
 }
 
 }  // namespace zorvane::logging

@@ -127,6 +127,10 @@ class Logger {
     Log(Level::kDebug, message, fields, file, line);
   }
 
+  // Logs at fatal level and ends the process with status 1. Start-up only.
+  [[noreturn]] void Fatal(std::string_view message, const Fields& fields = {},
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
   bool Enabled(Level level) const {
     return level <= level_.load(std::memory_order_relaxed);
   }

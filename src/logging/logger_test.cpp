@@ -174,7 +174,11 @@ TEST_F(LoggerTest, ProcessLoggerReportsTheCallSite) {
 }
 
 TEST(LoggerDeathTest, FatalLogsAndEndsWithStatusOne) {
-  EXPECT_EXIT(fatal("cannot go on", {{"path", "/x"}}), ::testing::ExitedWithCode(1),
+  FdWriter out(1, "/dev/stdout");
+  FdWriter err(2, "/dev/stderr");
+  Logger logger(out, err);
+  logger.InitDefaultLog();
+  EXPECT_EXIT(logger.Fatal("cannot go on", {{"path", "/x"}}), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"cannot go on\" path=/x");
 }
 
