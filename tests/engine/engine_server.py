@@ -255,8 +255,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         pid = c.get("main_pid")
         if pid is None and "main_pid_file" in c:
-            with open(c["main_pid_file"], encoding="utf-8") as f:
-                pid = int(f.read().strip())
+            try:
+                with open(c["main_pid_file"], encoding="utf-8") as f:
+                    pid = int(f.read().strip())
+            except (OSError, ValueError) as e:
+                self.error(500, "Cannot kill container: no main process: %s" % e)
+                return
         if pid is None:
             self.error(500, "container has no main process")
             return

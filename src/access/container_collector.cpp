@@ -1,0 +1,360 @@
+#include "access/container_collector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/signals.h"
+#include "access/version.h"
+#include "dumps/data.h"
+#include "dumps/json.h"
+#include "dumps/scripts.h"
+#include "dumps/stats.h"
+#include "logging/logger.h"
+
+namespace zorvane::access {
+namespace {
+
+constexpr std::string_view kJSONFile = "keepalived.json";
+constexpr std::string_view kStatsFile = "keepalived.stats";
+constexpr std::string_view kDataFile = "keepalived.data";
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The shortest path naming the same file by purely lexical processing: repeated separators
+// become one, "." elements go, ".." removes the element before it (and is dropped right
+// after the root); "" is ".".
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leading_up = 0;  // ".." elements kept at the start of a relative path
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > leading_up) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++leading_up;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Go's notation of an argument list in the log: "[keepalived --signum DATA]".
+std::string CommandText(const std::vector<std::string>& arguments) {
+  return fmt::format("[{}]", fmt::join(arguments, " "));
+}
+
+}  // namespace
+
+std::string DumpPath(std::string_view directory, std::string_view file_name) {
+  if (directory.empty()) return CleanPath(file_name);
+  return CleanPath(fmt::format("{}/{}", directory, file_name));
+}
+
+Result<std::int32_t> ReadSigNum(std::string_view output) {
+  // Look for a sign in what the command printed, frame headers set aside (a header's length
+  // byte may be any value).
+  std::string printed;
+  if (Result<std::vector<engine::StreamFrame>> frames = engine::DecodeFrames(output); frames.ok()) {
+    for (const auto& frame : *frames) printed += frame.payload;
+  } else {
+    printed = std::string(output);
+  }
+  for (std::size_t i = 0; i + 1 < printed.size(); ++i) {
+    if (printed[i] == '-' && printed[i + 1] >= '0' && printed[i + 1] <= '9') {
+      return Errorf("keepalived answered a negative signal number in {:?}: it does not know the "
+                    "signal",
+                    std::string(Trim(printed)));
+    }
+  }
+  std::string digits;
+  for (char c : output) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::int32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec == std::errc::result_out_of_range) return Errorf("parsing {:?}: value out of range", digits);
+  if (digits.empty() || ec != std::errc() || ptr != end) {
+    return Errorf("parsing {:?}: invalid syntax", digits);
+  }
+  return value;
+}
+
+KeepalivedContainerCollectorHost::KeepalivedContainerCollectorHost(bool use_json,
+                                                                   std::string container_name,
+                                                                   std::string dump_dir,
+                                                                   std::string pid_path,
+                                                                   ContainerAccessOptions options)
+    : use_json_(use_json),
+      container_name_(std::move(container_name)),
+      pid_path_(std::move(pid_path)),
+      watch_dir_(dump_dir.empty() ? "." : CleanPath(dump_dir)),
+      dump_write_timeout_(options.dump_write_timeout) {
+  Result<engine::EngineClient> client = engine::EngineClient::FromEnvironment(
+      options.environment ? *options.environment : engine::EngineEnvironment::FromProcess());
+  if (!client.ok()) logging::fatal("Error creating docker env client", {{"error", client.error()}});
+  docker_cli_.emplace(std::move(*client));
+
+  initVersion();
+  initSignals();
+  initPaths(dump_dir);
+  if (auto watch = FileWatch::Open(watch_dir_); watch.ok()) {
+    watch_ = std::move(*watch);
+  } else {
+    // Not fatal: the directory may appear later (a volume mounted late); every Refresh tries
+    // again until it does.
+    logging::warning("Cannot watch the dump directory",
+                     {{"path", watch_dir_}, {"error", watch.error()}});
+  }
+}
+
+std::shared_ptr<KeepalivedContainerCollectorHost> NewKeepalivedContainerCollectorHost(
+    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path) {
+  return std::make_shared<KeepalivedContainerCollectorHost>(
+      use_json, std::move(container_name), std::move(dump_dir), std::move(pid_path));
+}
+
+void KeepalivedContainerCollectorHost::initVersion() {
+  if (Result<Version> version = getKeepalivedVersion(); version.ok()) {
+    version_ = *version;
+  } else {
+    logging::warning("Version detection failed. Assuming it's the latest one.",
+                     {{"error", version.error()}});
+  }
+}
+
+void KeepalivedContainerCollectorHost::initSignals() {
+  if (use_json_) sig_json_ = sigNum(kSignalJSON);
+  sig_data_ = sigNum(kSignalData);
+  sig_stats_ = sigNum(kSignalStats);
+}
+
+void KeepalivedContainerCollectorHost::initPaths(std::string_view dump_dir) {
+  json_path_ = DumpPath(dump_dir, kJSONFile);
+  stats_path_ = DumpPath(dump_dir, kStatsFile);
+  data_path_ = DumpPath(dump_dir, kDataFile);
+}
+
+std::int32_t KeepalivedContainerCollectorHost::sigNum(std::string_view name) {
+  const std::int64_t number = ResolveSignal(name, version_, [&](std::string_view asked) {
+    Result<std::string> output = dockerExecCmd({"keepalived", "--signum", std::string(asked)});
+    if (!output.ok()) {
+      logging::fatal("Error getting signum", {{"signal", std::string(asked)},
+                                              {"container", container_name_},
+                                              {"error", output.error()}});
+    }
+    Result<std::int32_t> signum = ReadSigNum(*output);
+    if (!signum.ok()) {
+      logging::fatal("Error parsing signum result", {{"signal", std::string(asked)},
+                                                     {"signum", *output},
+                                                     {"error", signum.error()}});
+    }
+    return static_cast<std::int64_t>(*signum);
+  });
+  // The defaults are 10 and 12; an answer was read as 32 bits.
+  return static_cast<std::int32_t>(number);
+}
+
+Result<std::string> KeepalivedContainerCollectorHost::dockerExecCmd(
+    const std::vector<std::string>& arguments) {
+  Result<std::string> id = docker_cli_->CreateExec(container_name_, arguments);
+  if (!id.ok()) {
+    logging::error("Error creating exec container",
+                   {{"error", id.error()}, {"CMD", CommandText(arguments)}});
+    return id.error();
+  }
+  engine::AttachedOutput out = docker_cli_->StartExecAttached(*id);
+  if (!out.attach.ok()) {
+    logging::error("Error attaching a connection to an exec process",
+                   {{"error", out.attach.error()}, {"CMD", CommandText(arguments)}});
+    return out.attach.error();
+  }
+  if (!out.read.ok()) {
+    logging::error("Error reading response from docker command",
+                   {{"error", out.read.error()}, {"CMD", CommandText(arguments)}});
+    return out.read.error();
+  }
+  return std::move(out.output);
+}
+
+Result<Version> KeepalivedContainerCollectorHost::getKeepalivedVersion() {
+  Result<std::string> output = dockerExecCmd({"keepalived", "-v"});
+  if (!output.ok()) return output.error();
+  return ParseVersion(*output);
+}
+
+Result<std::string> KeepalivedContainerCollectorHost::getPID() const {
+  const int fd = ::open(pid_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", pid_path_, std::strerror(errno));
+  std::string text;
+  std::array<char, 4096> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Errorf("read {}: {}", pid_path_, std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::string(Trim(text));
+}
+
+Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {
+  Result<std::string> pid = getPID();
+  if (!pid.ok()) {
+    logging::info("Can't find keepalived pid. Falling back to the default process.",
+                  {{"path", pid_path_}, {"error", pid.error()}});
+    if (Status killed = docker_cli_->KillContainer(container_name_, sig); !killed.ok()) {
+      logging::error("Failed to send signal", {{"error", killed.error()}, {"signal", sig}});
+      return killed;
+    }
+    return Ok();
+  }
+  logging::info("Pid found", {{"pid", *pid}});
+  Result<std::string> id =
+      docker_cli_->CreateExec(container_name_, {"kill", fmt::format("-{}", sig), *pid});
+  if (!id.ok()) {
+    logging::error("Error creating exec instance", {{"error", id.error()}});
+    return id.error();
+  }
+  if (Status started = docker_cli_->StartExecDetached(*id); !started.ok()) {
+    logging::error("Error starting exec command", {{"error", started.error()}});
+    return started;
+  }
+  return Ok();
+}
+
+Status KeepalivedContainerCollectorHost::send(std::string_view name, std::int32_t sig) {
+  Status sent = signal(sig);
+  if (!sent.ok()) {
+    logging::error(fmt::format("Failed to send {} signal to keepalived", name),
+                   {{"error", sent.error()}});
+  }
+  return sent;
+}
+
+Status KeepalivedContainerCollectorHost::Refresh() {
+  std::vector<std::string> files;
+  if (use_json_) {
+    files = {std::string(kJSONFile)};
+  } else {
+    files = {std::string(kStatsFile), std::string(kDataFile)};
+  }
+  // Armed before the first signal, so every write it reports was asked for by this call.
+  Status armed = Ok();
+  if (!watch_) {
+    if (auto watch = FileWatch::Open(watch_dir_); watch.ok()) {
+      watch_ = std::move(*watch);
+    } else {
+      armed = watch.error();
+    }
+  }
+  if (armed.ok()) armed = watch_->Arm(files);
+  if (!armed.ok()) {
+    logging::error("Cannot watch the dump directory",
+                   {{"path", watch_dir_}, {"error", armed.error()}});
+    return armed;
+  }
+
+  if (use_json_) {
+    if (Status s = send(kSignalJSON, sig_json_); !s.ok()) return s;
+  } else {
+    if (Status s = send(kSignalStats, sig_stats_); !s.ok()) return s;
+    if (Status s = send(kSignalData, sig_data_); !s.ok()) return s;
+  }
+
+  // The Engine has answered; keepalived writes some time later.
+  if (Status written = watch_->Wait(dump_write_timeout_); !written.ok()) {
+    logging::error("Keepalived did not write its dump files in time",
+                   {{"path", watch_dir_}, {"error", written.error()}});
+    return written;
+  }
+  return Ok();
+}
+
+Result<std::string> KeepalivedContainerCollectorHost::readDump(const std::string& path,
+                                                               std::string_view open_message) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = Errorf("open {}: {}", path, std::strerror(errno));
+    logging::error(open_message, {{"error", err}, {"path", path}});
+    return err;
+  }
+  // A read error ends the text where it happened, as a stream would; the parser judges what
+  // it got.
+  std::string text;
+  std::array<char, 65536> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    logging::error("Failed to close file",
+                   {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});
+  }
+  return text;
+}
+
+Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
+  Result<std::string> text = readDump(json_path_, "Failed to open keepalived.json");
+  if (!text.ok()) return text.error();
+  return dumps::JSONParser().Parse(*text);
+}
+
+Result<dumps::VRRPStatsMap> KeepalivedContainerCollectorHost::StatsVrrps() {
+  Result<std::string> text = readDump(stats_path_, "Failed to open keepalived.stats");
+  if (!text.ok()) return text.error();
+  return dumps::ParseStats(*text);
+}
+
+Result<dumps::VRRPDataMap> KeepalivedContainerCollectorHost::DataVrrps() {
+  Result<std::string> text = readDump(data_path_, "Failed to open keepalived.data");
+  if (!text.ok()) return text.error();
+  return dumps::ParseVRRPData(*text);
+}
+
+Result<std::vector<dumps::VRRPScript>> KeepalivedContainerCollectorHost::ScriptVrrps() {
+  Result<std::string> text = readDump(data_path_, "Failed to open keepalived.data");
+  if (!text.ok()) return text.error();
+  return dumps::TextParser().ParseVRRPScript(*text);
+}
+
+bool KeepalivedContainerCollectorHost::HasVRRPScriptStateSupport() const {
+  return HasScriptStateSupport(version_);
+}
+
+}  // namespace zorvane::access

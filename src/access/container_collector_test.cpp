@@ -1,0 +1,363 @@
+#include "access/container_collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/engine_test_server.h"
+
+namespace zorvane::access {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using engine::testing::EngineTestServer;
+using engine::testing::ReadWholeFile;
+using engine::testing::TempDir;
+using engine::testing::WriteWholeFile;
+using json = nlohmann::json;
+
+const std::string kFixtures = std::string(ZORVANE_FIXTURES_DIR) + "/keepalived-2.2.7";
+
+std::string Framed(int stream, const std::string& payload) {
+  std::string header(8, '\0');
+  header[0] = static_cast<char>(stream);
+  header[7] = static_cast<char>(payload.size());  // short payloads only
+  return header + payload;
+}
+
+TEST(DumpPath, JoinsAndCleans) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases{
+      {{"/tmp", "keepalived.json"}, "/tmp/keepalived.json"},
+      {{"/tmp/", "keepalived.stats"}, "/tmp/keepalived.stats"},
+      {{"", "keepalived.data"}, "keepalived.data"},
+      {{"/srv//ka/./tmp/", "keepalived.data"}, "/srv/ka/tmp/keepalived.data"},
+      {{"/srv/ka/../tmp", "keepalived.data"}, "/srv/tmp/keepalived.data"},
+      {{"../dumps", "keepalived.data"}, "../dumps/keepalived.data"},
+      {{"/..", "keepalived.data"}, "/keepalived.data"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DumpPath(in.first, in.second), want) << in.first;
+}
+
+TEST(ReadSigNum, KeepsOnlyTheDigitsOfTheFramedAnswer) {
+  struct Case {
+    std::string output;
+    std::optional<std::int32_t> want;
+  };
+  const std::vector<Case> cases{
+      {Framed(1, "12\n"), 12},
+      {Framed(1, "1") + Framed(1, "0\n"), 10},  // digits of every frame are joined
+      {Framed(1, " 36 \r\n"), 36},
+      {"12\n", 12},                             // no frame at all
+      {Framed(1, "-1\n"), std::nullopt},        // keepalived does not know the signal
+      {"-1\n", std::nullopt},
+      {Framed(2, "unknown signal\n"), std::nullopt},
+      {Framed(1, "\n"), std::nullopt},
+      {"", std::nullopt},
+      {Framed(1, "4294967296\n"), std::nullopt},  // beyond 32 bits
+  };
+  for (const auto& c : cases) {
+    Result<std::int32_t> got = ReadSigNum(c.output);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.ok()) << *got;
+    }
+  }
+  // A frame whose length byte is '-' (45 bytes) is no sign.
+  EXPECT_EQ(*ReadSigNum(Framed(1, "7" + std::string(43, ' ') + "\n")), 7);
+}
+
+// A container of the test Engine: its commands run on this machine with a stand-in keepalived
+// first on the search path, which answers -v and --signum from files of `ctl`; its main
+// process is a small daemon that writes the fixture dumps into `dump` on SIGUSR1 (data),
+// SIGUSR2 (stats) and signal 36 (JSON), as keepalived does.
+class ContainerAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir::Make();
+    ASSERT_TRUE(dir_);
+    for (auto d : {"bin", "ctl", "dump"}) std::filesystem::create_directory(*dir_ / d);
+    WriteWholeFile(*dir_ / "bin/keepalived",
+                   "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "  -v) cat \"$KA_CTL/version\" >&2 ;;\n"
+                   "  --signum) echo \"$2\" >>\"$KA_CTL/asked\"; cat \"$KA_CTL/signum-$2\" ;;\n"
+                   "  *) exit 1 ;;\n"
+                   "esac\n");
+    std::filesystem::permissions(*dir_ / "bin/keepalived", std::filesystem::perms::owner_all);
+    WriteWholeFile(*dir_ / "daemon.sh",
+                   "dump=$1 fix=$2\n"
+                   "trap 'cat \"$fix/two-instances.data\" >\"$dump/keepalived.data\"' USR1\n"
+                   "trap 'cat \"$fix/two-instances.stats\" >\"$dump/keepalived.stats\"' USR2\n"
+                   "trap 'cat \"$fix/two-instances.json\" >\"$dump/keepalived.json\"' 36\n"
+                   "echo $$ >\"$dump/../daemon.pid.tmp\"; mv \"$dump/../daemon.pid.tmp\" \"$dump/../daemon.pid\"\n"
+                   "while :; do sleep 0.02; done\n");
+    std::filesystem::copy_file(kFixtures + "/version.stderr", *dir_ / "ctl/version");
+    for (auto name : {"DATA", "STATS", "JSON"}) {
+      std::filesystem::copy_file(kFixtures + "/signum-" + std::string(name) + ".stdout",
+                                 *dir_ / ("ctl/signum-" + std::string(name)));
+    }
+    const json env{{"PATH", (*dir_ / "bin") + ":/usr/local/bin:/usr/bin:/bin"},
+                   {"KA_CTL", *dir_ / "ctl"}};
+    const json containers{
+        {"ka", {{"state", "running"}, {"id", "c0ffee"}, {"env", env},
+                {"main", {"bash", *dir_ / "daemon.sh", *dir_ / "dump", kFixtures}}}},
+        {"nomain", {{"state", "running"}, {"env", env}, {"main_pid_file", *dir_ / "none"}}},
+        {"stopped", {{"state", "exited"}, {"id", "5709bed"}, {"env", env}}}};
+    server_ = std::make_unique<EngineTestServer>(dir_->path(), containers.dump());
+    ASSERT_TRUE(server_->ok()) << server_->failure();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(*dir_ / "daemon.pid") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(*dir_ / "daemon.pid"));
+  }
+
+  ContainerAccessOptions Options(std::string api_version = "") {
+    return ContainerAccessOptions{
+        .environment = engine::EngineEnvironment{.host = server_->docker_host(),
+                                                 .api_version = std::move(api_version)},
+        .dump_write_timeout = std::chrono::milliseconds(2000)};
+  }
+
+  std::unique_ptr<KeepalivedContainerCollectorHost> Make(bool use_json,
+                                                         const std::string& container = "ka",
+                                                         std::string pid_path = "") {
+    if (pid_path.empty()) pid_path = *dir_ / "daemon.pid";
+    return std::make_unique<KeepalivedContainerCollectorHost>(use_json, container, *dir_ / "dump",
+                                                              pid_path, Options());
+  }
+
+  // The Cmd of every exec created, in order.
+  std::vector<std::vector<std::string>> ExecCommands() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : server_->Requests()) {
+      if (r["path"].get<std::string>().ends_with("/exec")) {
+        out.push_back(r["body"]["Cmd"].get<std::vector<std::string>>());
+      }
+    }
+    return out;
+  }
+
+  std::string DaemonPid() const {
+    std::string text = ReadWholeFile(*dir_ / "daemon.pid");
+    return text.substr(0, text.find('\n'));
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<EngineTestServer> server_;
+};
+
+TEST_F(ContainerAccessTest, DiscoversVersionAndSignalsThroughExec) {
+  {
+    KeepalivedContainerCollectorHost ka(true, "ka", *dir_ / "dump", "/none", Options("1.41"));
+    ASSERT_TRUE(ka.version().has_value());
+    EXPECT_EQ(ka.version()->String(), "2.2.7");
+    EXPECT_TRUE(ka.HasVRRPScriptStateSupport());
+    EXPECT_EQ(ka.SIGJSON(), 36);
+    EXPECT_EQ(ka.SIGDATA(), 10);
+    EXPECT_EQ(ka.SIGSTATS(), 12);
+  }
+  EXPECT_THAT(ExecCommands(), ElementsAre(ElementsAre("keepalived", "-v"),
+                                          ElementsAre("keepalived", "--signum", "JSON"),
+                                          ElementsAre("keepalived", "--signum", "DATA"),
+                                          ElementsAre("keepalived", "--signum", "STATS")));
+  for (const auto& r : server_->Requests()) {
+    EXPECT_TRUE(r["path"].get<std::string>().starts_with("/v1.41/")) << r.dump();
+    if (r["path"].get<std::string>().ends_with("/exec")) {
+      EXPECT_EQ(r["body"].size(), 4u) << "only AttachStdout, AttachStderr, Tty and Cmd";
+      EXPECT_EQ(r["body"]["AttachStdout"], true);
+      EXPECT_EQ(r["body"]["AttachStderr"], true);
+      EXPECT_EQ(r["body"]["Tty"], false);
+    } else {
+      EXPECT_EQ(r["body"], (json{{"Detach", false}, {"Tty", false}}));
+      EXPECT_EQ(r["upgrade"], "tcp");
+    }
+  }
+  // Outside JSON mode the JSON signal is neither asked for nor set.
+  auto data_mode = Make(false);
+  EXPECT_EQ(data_mode->SIGJSON(), 0);
+  EXPECT_EQ(ReadWholeFile(*dir_ / "ctl/asked"), "JSON\nDATA\nSTATS\nDATA\nSTATS\n");
+}
+
+TEST_F(ContainerAccessTest, VersionEdgeCases) {
+  // keepalived 1.3.7 cannot report signal numbers: the defaults, without a --signum exec.
+  WriteWholeFile(*dir_ / "ctl/version", "Keepalived v1.3.7 (07/13,2018)\n\nCopyright\n");
+  auto old = Make(false);
+  EXPECT_EQ(old->version()->String(), "1.3.7");
+  EXPECT_FALSE(old->HasVRRPScriptStateSupport());
+  EXPECT_EQ(old->SIGDATA(), 10);
+  EXPECT_EQ(old->SIGSTATS(), 12);
+  EXPECT_FALSE(std::filesystem::exists(*dir_ / "ctl/asked"));
+
+  // A 32-byte first frame puts a space (its length) in front of "Keepalived": the version
+  // cannot be read, and keepalived counts as the newest.
+  WriteWholeFile(*dir_ / "ctl/version", "Keepalived v2.2.7 (01/16,2022) \n");
+  ::testing::internal::CaptureStderr();
+  auto spaced = Make(false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(spaced->version().has_value());
+  EXPECT_TRUE(spaced->HasVRRPScriptStateSupport());
+  EXPECT_THAT(log, HasSubstr("Version detection failed. Assuming it's the latest one."));
+  EXPECT_EQ(spaced->SIGDATA(), 10);
+}
+
+TEST_F(ContainerAccessTest, FatalStartUps) {
+  const auto make = [&](bool use_json, const std::string& container,
+                        ContainerAccessOptions options) {
+    KeepalivedContainerCollectorHost ka(use_json, container, *dir_ / "dump", "/none", options);
+  };
+  // A container that does not run, or does not exist: the exec fails, the version is
+  // assumed, and the first --signum ends start-up.
+  for (std::string container : {"stopped", "missing"}) {
+    EXPECT_EXIT(make(false, container, Options()), ::testing::ExitedWithCode(1),
+                "Error creating exec container(.|\n)*Version detection failed. Assuming it's the "
+                "latest one.(.|\n)*Error getting signum(.|\n)*signal=DATA");
+  }
+  EXPECT_EXIT(make(false, "stopped", Options()), ::testing::ExitedWithCode(1),
+              "container=stopped.*error=\"Error response from daemon: Container 5709bed is not "
+              "running\"");
+  // Answers that hold no usable number end start-up with the raw answer in "signum".
+  WriteWholeFile(*dir_ / "ctl/signum-DATA", "no such signal\n");
+  EXPECT_EXIT(make(false, "ka", Options()), ::testing::ExitedWithCode(1),
+              "Error parsing signum result.*signal=DATA.*signum=.*no such signal");
+  WriteWholeFile(*dir_ / "ctl/signum-DATA", "-1\n");
+  EXPECT_EXIT(make(false, "ka", Options()), ::testing::ExitedWithCode(1),
+              "Error parsing signum result.*negative.*signal=DATA");
+  // JSON mode with a keepalived older than 1.3.8.
+  WriteWholeFile(*dir_ / "ctl/version", "Keepalived v1.3.5 (03/19,2017)\n");
+  EXPECT_EXIT(make(true, "ka", Options()), ::testing::ExitedWithCode(1),
+              "Unsupported signal for your keepalived.*signal=JSON");
+  // A client that cannot be made.
+  EXPECT_EXIT(make(false, "ka", ContainerAccessOptions{.environment = engine::EngineEnvironment{
+                                                           .host = "ssh://engine"}}),
+              ::testing::ExitedWithCode(1), "Error creating docker env client.*error=");
+}
+
+TEST_F(ContainerAccessTest, RefreshKillsThePidThroughExecAndWaitsForWholeDumps) {
+  auto ka = Make(false);
+  const std::size_t before = server_->Requests().size();
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message() << log;
+
+  const std::string pid = DaemonPid();
+  auto requests = server_->Requests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["body"]["Cmd"], (json{"kill", "-12", pid}));
+  EXPECT_EQ(requests[1]["body"], (json{{"Detach", true}, {"Tty", false}}));
+  EXPECT_EQ(requests[2]["body"]["Cmd"], (json{"kill", "-10", pid}));
+  EXPECT_EQ(requests[3]["body"], (json{{"Detach", true}, {"Tty", false}}));
+  EXPECT_THAT(log, HasSubstr("msg=\"Pid found\" pid=" + pid));
+
+  // Read right after Refresh: this call's dumps, whole.
+  EXPECT_EQ(ReadWholeFile(ka->dataPath()), ReadWholeFile(kFixtures + "/two-instances.data"));
+  EXPECT_EQ(ReadWholeFile(ka->statsPath()), ReadWholeFile(kFixtures + "/two-instances.stats"));
+  Result<std::vector<dumps::VRRPScript>> scripts = ka->ScriptVrrps();
+  ASSERT_TRUE(scripts.ok());
+  EXPECT_EQ(scripts->size(), 2u);
+  Result<dumps::VRRPStatsMap> stats = ka->StatsVrrps();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->size(), 2u);
+  Result<dumps::VRRPDataMap> data = ka->DataVrrps();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(data->size(), 2u);
+}
+
+TEST_F(ContainerAccessTest, JsonModeSendsTheJsonSignal) {
+  auto ka = Make(true);
+  ASSERT_TRUE(ka->Refresh().ok());
+  EXPECT_EQ(ExecCommands().back(), (std::vector<std::string>{"kill", "-36", DaemonPid()}));
+  Result<std::vector<dumps::VRRP>> vrrps = ka->JSONVrrps();
+  ASSERT_TRUE(vrrps.ok()) << vrrps.error().message();
+  EXPECT_EQ(vrrps->size(), 2u);
+}
+
+TEST_F(ContainerAccessTest, MissingPidFileFallsBackToKillingTheContainer) {
+  auto ka = Make(false, "ka", *dir_ / "no-such.pid");
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message() << log;
+  EXPECT_THAT(log, HasSubstr("Can't find keepalived pid. Falling back to the default process."));
+  EXPECT_THAT(log, HasSubstr("path=" + (*dir_ / "no-such.pid")));
+  auto requests = server_->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2]["path"], "/v1.43/containers/ka/kill");
+  EXPECT_EQ(requests[requests.size() - 2]["query"], "signal=12");
+  EXPECT_EQ(requests.back()["query"], "signal=10");
+  EXPECT_TRUE(ka->DataVrrps().ok());
+}
+
+TEST_F(ContainerAccessTest, PidTextThatIsNoNumberIsPassedOn) {
+  WriteWholeFile(*dir_ / "odd.pid", "  not-a-pid \n");
+  auto ka = std::make_unique<KeepalivedContainerCollectorHost>(
+      false, "ka", *dir_ / "dump", *dir_ / "odd.pid",
+      ContainerAccessOptions{.environment = Options().environment,
+                             .dump_write_timeout = std::chrono::milliseconds(300)});
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The kill fails inside the container and the signal counts as sent; no dump follows.
+  EXPECT_EQ(ExecCommands().back(), (std::vector<std::string>{"kill", "-10", "not-a-pid"}));
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_THAT(log, HasSubstr("Keepalived did not write its dump files in time"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to send")));
+}
+
+TEST_F(ContainerAccessTest, RefusedSignalsFailTheRefresh) {
+  // Container kill refused by the Engine.
+  auto ka = Make(false, "nomain", *dir_ / "no-such.pid");
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to send signal\""));
+  EXPECT_THAT(log, HasSubstr("Cannot kill container: no main process"));
+  EXPECT_THAT(log, HasSubstr("signal=12"));
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to send STATS signal to keepalived\""));
+
+  // The Engine gone after start-up: the kill exec cannot be created.
+  ka = Make(false);
+  server_.reset();
+  ::testing::internal::CaptureStderr();
+  refreshed = ka->Refresh();
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_THAT(log, HasSubstr("msg=\"Error creating exec instance\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to send STATS signal to keepalived\""));
+}
+
+TEST_F(ContainerAccessTest, DumpDirectoryAndMissingDumps) {
+  KeepalivedContainerCollectorHost trailing(false, "ka", "/tmp/", "/none", Options());
+  EXPECT_EQ(trailing.jsonPath(), "/tmp/keepalived.json");
+  EXPECT_EQ(trailing.statsPath(), "/tmp/keepalived.stats");
+  EXPECT_EQ(trailing.dataPath(), "/tmp/keepalived.data");
+  KeepalivedContainerCollectorHost empty(false, "ka", "", "/none", Options());
+  EXPECT_EQ(empty.jsonPath(), "keepalived.json");
+  EXPECT_EQ(empty.dataPath(), "keepalived.data");
+
+  auto ka = Make(false);  // nothing dumped yet
+  ::testing::internal::CaptureStderr();
+  Result<std::vector<dumps::VRRPScript>> scripts = ka->ScriptVrrps();
+  Result<std::vector<dumps::VRRP>> vrrps = ka->JSONVrrps();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(scripts.ok());
+  EXPECT_THAT(scripts.error().message(), HasSubstr("No such file"));
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to open keepalived.data\""));
+  EXPECT_THAT(log, HasSubstr("path=" + (*dir_ / "dump/keepalived.data")));
+  EXPECT_FALSE(vrrps.ok());
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to open keepalived.json\""));
+}
+
+}  // namespace
+}  // namespace zorvane::access
