@@ -126,7 +126,8 @@ TEST(DecodeFrames, SplitsTheMultiplexedStream) {
 //
 // By default the tests run against tests/engine/engine_server.py. With ZORVANE_ENGINE_HOST set
 // (a DOCKER_HOST value), they run against that Engine instead, in the running container
-// ZORVANE_ENGINE_CONTAINER whose /tmp the exporter sees at ZORVANE_ENGINE_TMP.
+// ZORVANE_ENGINE_CONTAINER (whose main process is keepalived, and whose /tmp the exporter sees
+// at ZORVANE_ENGINE_TMP) and the stopped container ZORVANE_ENGINE_STOPPED.
 
 class EngineClientTest : public ::testing::Test {
  protected:
@@ -138,6 +139,8 @@ class EngineClientTest : public ::testing::Test {
       container_ = std::getenv("ZORVANE_ENGINE_CONTAINER");
       container_tmp_ = "/tmp";
       host_tmp_ = std::getenv("ZORVANE_ENGINE_TMP");
+      const char* stopped = std::getenv("ZORVANE_ENGINE_STOPPED");
+      stopped_ = stopped ? stopped : "";
       own_server_ = false;
       return;
     }
@@ -153,6 +156,7 @@ class EngineClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->failure();
     docker_host_ = server_->docker_host();
     container_ = "web";
+    stopped_ = "stopped";
   }
 
   EngineClient Client(EngineEnvironment env = {}) {
@@ -176,7 +180,7 @@ class EngineClientTest : public ::testing::Test {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<EngineTestServer> server_;
   bool own_server_ = true;
-  std::string docker_host_, container_, container_tmp_, host_tmp_;
+  std::string docker_host_, container_, stopped_, container_tmp_, host_tmp_;
 };
 
 TEST_F(EngineClientTest, AttachedExecReturnsTheFramedStreamOfBothOutputs) {
@@ -263,30 +267,44 @@ TEST_F(EngineClientTest, UnknownContainerIsRefusedWithTheEnginesMessage) {
 }
 
 TEST_F(EngineClientTest, StoppedContainerIsNotRunning) {
-  if (!own_server_) GTEST_SKIP() << "needs a stopped container of the test server";
+  if (stopped_.empty()) GTEST_SKIP() << "no stopped container given (ZORVANE_ENGINE_STOPPED)";
   EngineClient client = Client();
-  Result<std::string> id = client.CreateExec("stopped", {"true"});
+  Result<std::string> id = client.CreateExec(stopped_, {"true"});
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().message(), "Error response from daemon: Container ba9876543210 is not running");
-  Status kill = client.KillContainer("stopped", 12);
+  Status kill = client.KillContainer(stopped_, 12);
   ASSERT_FALSE(kill.ok());
-  EXPECT_THAT(kill.error().message(), HasSubstr("is not running"));
+  if (own_server_) {
+    EXPECT_EQ(id.error().message(),
+              "Error response from daemon: Container ba9876543210 is not running");
+  }
+  EXPECT_THAT(id.error().message(), HasSubstr("running"));
+  EXPECT_THAT(kill.error().message(), HasSubstr("running"));
 }
 
 TEST_F(EngineClientTest, KillSignalsTheContainersMainProcess) {
-  if (!own_server_) GTEST_SKIP() << "the container's main process is the test server's";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(*dir_ / "main-ready") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The test server's main process notes SIGUSR1 in a file; a keepalived as main process (of
+  // an external Engine's container) writes its data dump.
+  const std::string noted = own_server_ ? *dir_ / "main-signals" : host_tmp_ + "/keepalived.data";
+  if (own_server_) {
+    while (!std::filesystem::exists(*dir_ / "main-ready") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    std::filesystem::remove(noted);
   }
   EngineClient client = Client();
   ASSERT_TRUE(client.KillContainer(container_, 10).ok());
-  while (ReadWholeFile(*dir_ / "main-signals").empty() && std::chrono::steady_clock::now() < until) {
+  while (ReadWholeFile(noted).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(ReadWholeFile(*dir_ / "main-signals"), "usr1\n");
-  EXPECT_EQ(server_->Requests().back()["path"], "/v1.43/containers/web/kill");
-  EXPECT_EQ(server_->Requests().back()["query"], "signal=10");
+  EXPECT_FALSE(ReadWholeFile(noted).empty());
+  if (own_server_) {
+    EXPECT_EQ(ReadWholeFile(noted), "usr1\n");
+    EXPECT_EQ(server_->Requests().back()["path"], "/v1.43/containers/web/kill");
+    EXPECT_EQ(server_->Requests().back()["query"], "signal=10");
+  }
 }
 
 TEST(EngineClientUnreachable, AttachFailsWhenNothingListens) {
