@@ -12,18 +12,14 @@
 
 namespace zorvane::process {
 
-Status Run(std::string_view name, std::string_view version) {
-  return Run(name, version, CommonConfig{});
-}
-
-Status Run(std::string_view name, std::string_view version, const CommonConfig& common_config) {
+Status Run(std::string_view name, std::string_view version, std::vector<std::string> args) {
   logging::InitDefaultLog();
   const std::string resolved_version = version.empty() ? "1.0.0" : std::string(version);
   auto prom_reg = std::make_shared<prom::Registry>();
   auto exit_signal = std::make_shared<ExitEvent>();
   // Shared with the serving task, which may still be answering a scrape when Run returns.
-  auto server = std::make_shared<Server>(std::string(name), resolved_version, common_config,
-                                         std::move(prom_reg), exit_signal);
+  auto server = std::make_shared<Server>(std::string(name), resolved_version, Config{},
+                                         std::move(prom_reg), exit_signal, std::move(args));
   server->PrintVersion();
   if (Status status = server->SetUp(); !status.ok()) {
     logging::error(fmt::format("SetUp error: {}", status.error().message()));

@@ -11,8 +11,10 @@
 #include "http/health.h"
 #include "http/landing_page.h"
 #include "http/metrics_handler.h"
+#include "http/ratelimit_middleware.h"
 #include "http/router.h"
 #include "logging/logger.h"
+#include "logging/setup.h"
 #include "process/signal.h"
 
 namespace zorvane::process {
@@ -22,11 +24,13 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 
 }  // namespace
 
-Server::Server(std::string name, std::string version, CommonConfig common_config,
-               std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal)
+Server::Server(std::string name, std::string version, Config common_config,
+               std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
+               std::vector<std::string> args)
     : name_(std::move(name)),
       version_(std::move(version)),
       common_config_(std::move(common_config)),
+      args_(std::move(args)),
       prom_reg_(std::move(prom_reg)),
       exit_signal_(std::move(exit_signal)) {}
 
@@ -46,33 +50,37 @@ Status Server::SetUp() {
     return status;
   }
   unpackScrapeSettings();
-  logging::info("Using command-line parameters to override configuration parameters");
-  // The scrape URI of the scrape settings is set from the scrape_uri option here.
+  OverrideFromCommandLine(exporter_config_, options_.scrape_uri);
   return Ok();
 }
 
-// Parses the command line; a wrong one, or a request for help, ends the process here.
-// Nothing to parse yet: the options arrive with the configuration.
-Status Server::parseCommandLine() { return Ok(); }
+// A wrong command line, or a request for help, ends the process here.
+Status Server::parseCommandLine() {
+  std::vector<const char*> argv;
+  argv.reserve(args_.size());
+  for (const auto& arg : args_) argv.push_back(arg.c_str());
+  options_ = ParseCommandLineOrExit(static_cast<int>(argv.size()), argv.data());
+  return Ok();
+}
 
-// Overlays the configuration file on the common settings; never fails. Nothing to load yet.
-void Server::loadConfig() {}
+// Overlays the configuration file on the common settings; never fails.
+void Server::loadConfig() { common_config_ = LoadConfig(options_.config, common_config_); }
 
-// Makes the rotating log file writer from the log settings and switches logging to it.
-// Until the configuration arrives, the initial logging stays.
-Status Server::setupLog() { return Ok(); }
+// From here on, messages go to standard output and the rotating log file.
+Status Server::setupLog() { return logging::SetupLog(common_config_.logging); }
 
-// Reads the scrape settings from the configuration file. Nothing to read yet.
-void Server::unpackScrapeSettings() {}
+void Server::unpackScrapeSettings() {
+  if (Status unpacked = Unpack(options_.config, exporter_config_); !unpacked.ok()) {
+    logging::error("Failed to unpack config: " + unpacked.error().message());
+    logging::info("Use default config");
+  }
+}
 
 Status Server::setupHttpServer() {
   collection::RegisterPrometheus(*prom_reg_);
 
   const std::string& metrics_path = common_config_.metrics_path;
-  if (metrics_path.empty() || metrics_path == "/" || metrics_path == "/healthz" ||
-      metrics_path == "/favicon.ico") {
-    return Errorf("metrics path {:?} cannot be served beside the fixed routes", metrics_path);
-  }
+  if (Status usable = CheckMetricsPath(metrics_path); !usable.ok()) return usable;
 
   http::Router router;
   Status routed = router.Handle(
@@ -86,7 +94,13 @@ Status Server::setupHttpServer() {
       {.blocking = true, .on_write_error = nullptr});
   if (!routed.ok()) return routed;
 
-  // The rate limiter of the metrics path joins the chain here (Use) when it is switched on.
+  // A limiter asked for but impossible to make ends start-up: serving without the limit the
+  // operator asked for, or refusing every scrape, would both hide the mistake.
+  auto limiter = SetupRateLimiter(options_);
+  if (!limiter.ok()) return limiter.error();
+  if (*limiter) {
+    Use({http::Ratelimit(*limiter, options_.rate_limit_interval, options_.rate_limit_size)});
+  }
 
   const std::string listen_address =
       fmt::format("{}:{}", common_config_.address, common_config_.port);

@@ -12,21 +12,18 @@
 #include "http/request.h"
 #include "platform/metrics/metrics.h"
 #include "platform/result.h"
+#include "process/config.h"
 #include "process/exit_event.h"
+#include "process/options.h"
 
 namespace zorvane::process {
 
-// The common settings the HTTP side uses, with their built-in defaults.
-struct CommonConfig {
-  std::string address = "127.0.0.1";
-  int port = 8080;
-  std::string metrics_path = "/metrics";
-};
-
 class Server {
  public:
-  Server(std::string name, std::string version, CommonConfig common_config,
-         std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal);
+  // `args` is the command line, the program's own path first.
+  Server(std::string name, std::string version, Config common_config,
+         std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
+         std::vector<std::string> args);
 
   // Command line, configuration, logging, HTTP server and scrape settings, in this order.
   Status SetUp();
@@ -45,7 +42,8 @@ class Server {
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
-  const CommonConfig& common_config() const { return common_config_; }
+  const Config& common_config() const { return common_config_; }
+  const Settings& exporter_config() const { return exporter_config_; }
 
   // The error that ended serving; written by the serving task before it calls Exit.
   std::optional<zorvane::Error> error() const;
@@ -66,7 +64,10 @@ class Server {
 
   std::string name_;
   std::string version_;
-  CommonConfig common_config_;
+  Config common_config_;
+  std::vector<std::string> args_;
+  Options options_;
+  Settings exporter_config_;  // stored, read by nothing
   std::shared_ptr<prom::Registry> prom_reg_;
   std::vector<http::HandlerFunc> handlers_;
   std::shared_ptr<ExitEvent> exit_signal_;  // holds the once-guard as well

@@ -1,4 +1,4 @@
-// The built binary with its built-in settings (127.0.0.1:8080): stopped by signals, and
+// The built binary with its built-in address and port (127.0.0.1:8080): stopped by signals, and
 // failing when its port is taken. Runs in a network namespace of its own where allowed, so
 // that it never meets another process's port 8080.
 #include <gtest/gtest.h>
@@ -33,7 +33,10 @@ class BinaryTest : public ::testing::Test {
       int err = ::open(dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execl(ZORVANE_BIN, ZORVANE_BIN, static_cast<char*>(nullptr));
+      // Built-in settings but for the log file, which goes to the test's directory.
+      const std::string config = dir.File("zorvane.yaml");
+      std::ofstream(config) << "log:\n  log_path: " << dir.File("exporter.log") << "\n";
+      ::execl(ZORVANE_BIN, ZORVANE_BIN, "--config", config.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return pid;

@@ -56,9 +56,10 @@ Exporter StartExporter(const itest::TempDir& dir, std::chrono::milliseconds coll
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     collection::DefaultRegistry().Register(std::make_shared<SlowMetric>(collect_delay, marker));
-    process::CommonConfig config;
-    config.port = e.port;
-    Status status = process::Run("zorvane", "", config);
+    const std::string config = dir.File("zorvane.yaml");
+    std::ofstream(config) << fmt::format("port: {}\nlog:\n  log_path: {}\n", e.port,
+                                         dir.File("log/exporter.log"));
+    Status status = process::Run("zorvane", "", {"zorvane", "--config", config});
     if (!status.ok()) std::fprintf(stderr, "%s\n", status.error().message().c_str());
     std::fflush(nullptr);
     ::_exit(status.ok() ? 0 : 1);
@@ -149,7 +150,10 @@ TEST(LifecycleTest, StopGivesUpOnALongScrapeAfterOneSecond) {
             "")
       << log;
   EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos);
-  EXPECT_NE(log.find("level=warning msg=\"Server shutdown timed out\""), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARNING] "), std::string::npos) << log;
+  // The configured log file holds the same lines as standard output.
+  EXPECT_NE(itest::ReadFile(dir.File("log/exporter.log")).find("Server shutdown timed out"),
+            std::string::npos);
   EXPECT_FALSE(scrape.get().has_value());  // the connection went with the process
 }
 

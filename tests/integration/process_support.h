@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +57,17 @@ inline bool EnterPrivateNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return up;
+}
+
+// Moves the calling thread, and the processes it starts from now on, into a mount namespace of
+// its own with empty file systems over the settings folder and /var/log, so that nothing of the
+// host is read or written there. False when that is not allowed (not root).
+inline bool EnterPrivateSettings() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  ::mkdir("/etc/tamsa-exporter", 0755);
+  return ::mount("tmpfs", "/etc/tamsa-exporter", "tmpfs", 0, "size=4m") == 0 &&
+         ::mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m") == 0;
 }
 
 // True when something accepts connections on 127.0.0.1:port.

@@ -1,0 +1,17 @@
+// The middleware that guards the metrics path with a token bucket: a scrape that finds no
+// token is answered 429 "rate limited" at once, and goes no further down the chain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "http/request.h"
+#include "platform/duration.h"
+#include "platform/rate_limiter.h"
+
+namespace zorvane::http {
+
+// `interval` and `size` are the values the limiter was made with; they are only logged.
+HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter, Duration interval, std::int64_t size);
+
+}  // namespace zorvane::http

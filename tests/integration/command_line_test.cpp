@@ -1,0 +1,203 @@
+// The built binary under combinations of command-line options and settings files: where it
+// listens, what it says, and how it ends. Each test runs in private network and mount
+// namespaces, so the default settings path and /var/log are empty file systems of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "process_support.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDefaultSettings = "/etc/tamsa-exporter/zorvane.yaml";
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!itest::EnterPrivateNetwork() || !itest::EnterPrivateSettings()) {
+      GTEST_SKIP() << "needs root for private network and mount namespaces";
+    }
+  }
+
+  // Starts the binary; "{dir}" in an argument stands for the test's temporary directory.
+  pid_t Start(std::vector<std::string> args) {
+    std::vector<std::string> argv{ZORVANE_BIN};
+    for (auto& a : args) {
+      if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_.path());
+      argv.push_back(a);
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(dir_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Runs to the end; the exit status.
+  std::optional<int> RunToEnd(std::vector<std::string> args) {
+    return itest::WaitExit(Start(std::move(args)), 20s);
+  }
+
+  std::string Output() const {
+    return itest::ReadFile(dir_.File("stdout")) + itest::ReadFile(dir_.File("stderr"));
+  }
+  std::string Stdout() const { return itest::ReadFile(dir_.File("stdout")); }
+  std::string Stderr() const { return itest::ReadFile(dir_.File("stderr")); }
+
+  void Write(const std::string& path, const std::string& text) const {
+    std::ofstream(path) << text;
+  }
+
+  itest::TempDir dir_;
+};
+
+struct ServeCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;  // path ("{dir}/..." or absolute) -> content
+  std::uint16_t port;                          // where it must listen
+  std::vector<std::string> messages;           // in its output
+};
+
+TEST_F(CommandLineTest, SettingsComeFromTheFileTheOptionNamesOrTheDefaultPath) {
+  const std::string log_here = "log:\n  log_path: {dir}/log/exporter.log\n";
+  const std::vector<ServeCase> cases = {
+      {"neither option nor file", {}, {}, 8080,
+       {"Failed to read config file", "Use default config",
+        "Listening and serving zorvane on [http://127.0.0.1:8080]"}},
+      {"file at the default path", {}, {{kDefaultSettings, "port: 9101\n" + log_here}}, 9101,
+       {"Loaded config file from: /etc/tamsa-exporter/zorvane.yaml",
+        "Listening and serving zorvane on [http://127.0.0.1:9101]"}},
+      {"option naming a missing file", {"--config", "{dir}/none.yaml"},
+       {{kDefaultSettings, "port: 9101\n"}}, 8080,
+       {"Failed to read config file", "Use default config",
+        "Listening and serving zorvane on [http://127.0.0.1:8080]"}},
+      {"option and file both: the option's file wins", {"-c", "{dir}/z.yaml"},
+       {{kDefaultSettings, "port: 9101\n"}, {"{dir}/z.yaml", "port: 9102\n" + log_here}}, 9102,
+       {"Loaded config file from: {dir}/z.yaml",
+        "Listening and serving zorvane on [http://127.0.0.1:9102]"}},
+      {"broken YAML keeps every default", {"--config={dir}/z.yaml"},
+       {{"{dir}/z.yaml", "port: [9103\n"}}, 8080,
+       {"Failed to parse config file", "Use default config",
+        "Listening and serving zorvane on [http://127.0.0.1:8080]"}},
+      {"a value of the wrong type is ignored, the others apply", {"--config", "{dir}/z.yaml"},
+       {{"{dir}/z.yaml", "port: abc\naddress: 127.0.0.1\nmetricsPath: /m\n" + log_here}}, 8080,
+       {"Failed to parse config file", "Listening and serving zorvane on [http://127.0.0.1:8080]"}},
+      {"a port out of range is ignored", {"--config", "{dir}/z.yaml"},
+       {{"{dir}/z.yaml", "port: 70000\n" + log_here}}, 8080,
+       {"70000", "Listening and serving zorvane on [http://127.0.0.1:8080]"}},
+  };
+  for (ServeCase c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expand = [&](std::string s) {
+      for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}"))
+        s.replace(at, 5, dir_.path());
+      return s;
+    };
+    ::unlink(kDefaultSettings);
+    for (const auto& [path, content] : c.files) Write(expand(path), expand(content));
+    pid_t pid = Start(c.args);
+    const bool healthy = itest::WaitHealthy(c.port, 15s);
+    ::kill(pid, SIGTERM);
+    auto status = itest::WaitExit(pid, 10s);
+    EXPECT_TRUE(healthy) << Output();
+    EXPECT_EQ(status, std::optional<int>(0)) << Output();
+    // Messages from before the log set-up are on standard error, later ones on standard
+    // output, so only their presence is checked here.
+    for (const auto& m : c.messages) {
+      EXPECT_NE(Output().find(expand(m)), std::string::npos) << expand(m) << "\n" << Output();
+    }
+  }
+}
+
+TEST_F(CommandLineTest, HelpAndWrongCommandLines) {
+  EXPECT_EQ(RunToEnd({"--help"}), std::optional<int>(0));
+  for (const char* option : {"--config", "--scrape_uri", "--rate_limit_interval",
+                             "--rate_limit_size", "use_ratelimit", "insecure"}) {
+    EXPECT_NE(Output().find(option), std::string::npos) << option << "\n" << Output();
+  }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--no-such-option"}, {"--rate_limit_size=many"},
+        {"--rate_limit_interval=10XB"}, {"stray"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(RunToEnd(args), std::optional<int>(1));
+    EXPECT_NE(Stderr().find("zorvane: error: "), std::string::npos) << Output();
+  }
+}
+
+struct FailCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string settings;
+  std::string message;
+};
+
+TEST_F(CommandLineTest, SetUpFailuresEndWithStatusOneBeforeAnythingListens) {
+  const std::vector<FailCase> cases = {
+      {"log size that is no size", {}, "log:\n  max_size: 10XB\n  log_path: {dir}/l.log\n",
+       "Parsing log size failed: "},
+      {"metrics path of the health endpoint", {}, "metricsPath: /healthz\n", "/healthz"},
+      {"metrics path without a leading slash", {}, "metricsPath: metrics\n", "metrics"},
+      {"empty metrics path", {}, "metricsPath: \"\"\n", "metricsPath"},
+      {"rate limiter that cannot be made", {"--use_ratelimit", "--rate_limit_size=0"}, "",
+       "ratelimit middleware init error: limit must be greater than zero"},
+      {"rate limiter with no interval", {"--use_ratelimit", "--rate_limit_interval=0s"}, "",
+       "ratelimit middleware init error: invalid limit"},
+  };
+  for (FailCase c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string settings = c.settings;
+    if (auto at = settings.find("{dir}"); at != std::string::npos) settings.replace(at, 5, dir_.path());
+    Write(dir_.File("z.yaml"), settings);
+    c.args.insert(c.args.begin(), {"--config", dir_.File("z.yaml")});
+    EXPECT_EQ(RunToEnd(c.args), std::optional<int>(1)) << Output();
+    EXPECT_NE(Output().find(c.message), std::string::npos) << Output();
+    EXPECT_NE(Output().find("SetUp error: "), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("Listening and serving"), std::string::npos) << Output();
+  }
+}
+
+TEST_F(CommandLineTest, RateLimitRefusesTheMetricsPathOnly) {
+  Write(dir_.File("z.yaml"), fmt::format("port: 9104\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  pid_t pid = Start({"--config", dir_.File("z.yaml"), "--use_ratelimit", "--rate_limit_size=2",
+                     "--rate_limit_interval=1h"});
+  ASSERT_TRUE(itest::WaitHealthy(9104, 15s)) << Output();
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < 3; ++i) {
+    http::testing::Connection c(9104, 10s);
+    auto answer = c.Get("/metrics");
+    ASSERT_TRUE(answer);
+    statuses.push_back(answer->result_int());
+    if (i == 2) {
+      EXPECT_EQ(answer->body(), "rate limited");
+      EXPECT_EQ((*answer)[boost::beast::http::field::content_type], "text/html");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 429}));
+  for (const char* path : {"/healthz", "/", "/favicon.ico"}) {
+    http::testing::Connection c(9104, 10s);
+    auto answer = c.Get(path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200u) << path;
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0));
+  EXPECT_NE(Output().find("ratelimit middleware init"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvane
