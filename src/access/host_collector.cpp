@@ -1,0 +1,256 @@
+#include "access/host_collector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/signals.h"
+#include "access/version.h"
+#include "dumps/json.h"
+#include "dumps/scripts.h"
+#include "logging/logger.h"
+#include "platform/process_signal.h"
+
+namespace zorvane::access {
+namespace {
+
+constexpr std::string_view kJSONFile = "keepalived.json";
+constexpr std::string_view kStatsFile = "keepalived.stats";
+constexpr std::string_view kDataFile = "keepalived.data";
+constexpr std::string_view kProgram = "keepalived";
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A decimal integer with an optional sign, nothing else.
+Result<std::int64_t> ParseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || digits.starts_with('-') != text.starts_with('-') || ec != std::errc() ||
+      ptr != end) {
+    if (ec == std::errc::result_out_of_range) {
+      return Errorf("parsing {:?}: value out of range", text);
+    }
+    return Errorf("parsing {:?}: invalid syntax", text);
+  }
+  return value;
+}
+
+}  // namespace
+
+KeepalivedHostCollectorHost::KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
+                                                         HostAccessOptions options)
+    : pid_path_(std::move(pid_path)), use_json_(use_json), options_(std::move(options)) {
+  if (Result<Version> version = getKeepalivedVersion(); version.ok()) {
+    version_ = *version;
+  } else {
+    logging::warning("Version detection failed. Assuming it's the latest one.",
+                     {{"error", version.error()}});
+  }
+  initSignals();
+  if (auto watch = FileWatch::Open(options_.dump_dir); watch.ok()) {
+    watch_ = std::move(*watch);
+  } else {
+    // Not fatal: the directory may appear later; every Refresh tries again until it does.
+    logging::warning("Cannot watch the dump directory", {{"path", options_.dump_dir},
+                                                         {"error", watch.error()}});
+  }
+}
+
+std::shared_ptr<KeepalivedHostCollectorHost> NewKeepalivedHostCollectorHost(bool use_json,
+                                                                            std::string pid_path) {
+  return std::make_shared<KeepalivedHostCollectorHost>(use_json, std::move(pid_path));
+}
+
+Result<Version> KeepalivedHostCollectorHost::getKeepalivedVersion() {
+  CommandOutput out = options_.run_command({"bash", "-c", "keepalived -v"});
+  if (!out.status.ok()) {
+    logging::error("Error getting keepalived version", {{"stdout", out.standard_output},
+                                                        {"stderr", out.standard_error},
+                                                        {"error", out.status.error()}});
+    return Error("error getting keepalived version");
+  }
+  return ParseVersion(out.standard_error);
+}
+
+void KeepalivedHostCollectorHost::initSignals() {
+  if (use_json_) sig_json_ = sigNum(kSignalJSON);
+  sig_data_ = sigNum(kSignalData);
+  sig_stats_ = sigNum(kSignalStats);
+}
+
+std::int64_t KeepalivedHostCollectorHost::sigNum(std::string_view name) {
+  return ResolveSignal(name, version_, [this](std::string_view signal_name) {
+    CommandOutput out =
+        options_.run_command({"bash", "-c", fmt::format("keepalived --signum={}", signal_name)});
+    if (!out.status.ok()) {
+      logging::fatal("Error getting signum", {{"signal", std::string(signal_name)},
+                                              {"stderr", out.standard_error},
+                                              {"error", out.status.error()}});
+    }
+    return parseSigNum(out.standard_output, signal_name);
+  });
+}
+
+Result<std::int64_t> KeepalivedHostCollectorHost::getKeepalivedPID() const {
+  Result<std::string> content = [&]() -> Result<std::string> {
+    const int fd = ::open(pid_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errorf("open {}: {}", pid_path_, std::strerror(errno));
+    std::string text;
+    std::array<char, 256> buffer;
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return Errorf("read {}: {}", pid_path_, std::strerror(err));
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+      if (text.size() > 4096) break;  // no pid file is this long; the number fails below
+    }
+    ::close(fd);
+    return text;
+  }();
+  Result<std::int64_t> pid =
+      content.ok() ? ParseInteger(Trim(*content)) : Result<std::int64_t>(content.error());
+  if (!pid.ok()) {
+    logging::error("Unknown pid found for keepalived",
+                   {{"path", pid_path_}, {"error", pid.error()}});
+  }
+  return pid;
+}
+
+Status KeepalivedHostCollectorHost::signal(std::int64_t sig) {
+  Result<std::int64_t> pid = getKeepalivedPID();
+  if (!pid.ok()) return pid.error();
+  // The pid file may outlive keepalived, and its number may now belong to any process, which
+  // a dump signal (SIGUSR1, SIGUSR2) would end: only keepalived itself is signalled.
+  if (Status sent = SignalProgram(*pid, static_cast<int>(sig), kProgram); !sent.ok()) {
+    logging::error("Failed to send signal", {{"pid", *pid}, {"error", sent.error()}});
+    return sent;
+  }
+  return Ok();
+}
+
+Status KeepalivedHostCollectorHost::send(std::string_view name, std::int64_t sig) {
+  Status sent = signal(sig);
+  if (!sent.ok()) {
+    logging::error(fmt::format("Failed to send {} signal to keepalived", name),
+                   {{"error", sent.error()}});
+  }
+  return sent;
+}
+
+Status KeepalivedHostCollectorHost::Refresh() {
+  std::vector<std::string> files;
+  if (use_json_) {
+    files = {std::string(kJSONFile)};
+  } else {
+    files = {std::string(kStatsFile), std::string(kDataFile)};
+  }
+  // The watch is armed before the first signal, so every write it reports was asked for by
+  // this call.
+  Status armed = Ok();
+  if (!watch_) {
+    if (auto watch = FileWatch::Open(options_.dump_dir); watch.ok()) {
+      watch_ = std::move(*watch);
+    } else {
+      armed = watch.error();
+    }
+  }
+  if (armed.ok()) armed = watch_->Arm(files);
+  if (!armed.ok()) {
+    logging::error("Cannot watch the dump directory",
+                   {{"path", options_.dump_dir}, {"error", armed.error()}});
+    return armed;
+  }
+
+  if (use_json_) {
+    if (Status s = send(kSignalJSON, sig_json_); !s.ok()) return s;
+  } else {
+    if (Status s = send(kSignalStats, sig_stats_); !s.ok()) return s;
+    if (Status s = send(kSignalData, sig_data_); !s.ok()) return s;
+  }
+
+  if (Status written = watch_->Wait(options_.dump_write_timeout); !written.ok()) {
+    logging::error("Keepalived did not write its dump files in time",
+                   {{"error", written.error()}});
+    return written;
+  }
+  return Ok();
+}
+
+std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) const {
+  return fmt::format("{}/{}", options_.dump_dir, file_name);
+}
+
+Result<std::string> KeepalivedHostCollectorHost::readDump(std::string_view file_name,
+                                                          std::string_view open_message) const {
+  const std::string path = dumpPath(file_name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = Errorf("open {}: {}", path, std::strerror(errno));
+    logging::error(open_message, {{"error", err}, {"fileName", path}});
+    return err;
+  }
+  // A read error ends the text where it happened, as a stream would; the parser judges what
+  // it got.
+  std::string text;
+  std::array<char, 65536> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    logging::error("Failed to close file",
+                   {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});
+  }
+  return text;
+}
+
+Result<std::vector<dumps::VRRP>> KeepalivedHostCollectorHost::JSONVrrps() {
+  Result<std::string> text = readDump(kJSONFile, "failed to open JSON VRRP file");
+  if (!text.ok()) return text.error();
+  return dumps::JSONParser().Parse(*text);
+}
+
+Result<dumps::VRRPStatsMap> KeepalivedHostCollectorHost::StatsVrrps() {
+  Result<std::string> text = readDump(kStatsFile, "failed to open Stats VRRP file");
+  if (!text.ok()) return text.error();
+  return dumps::ParseStats(*text);
+}
+
+Result<dumps::VRRPDataMap> KeepalivedHostCollectorHost::DataVrrps() {
+  Result<std::string> text = readDump(kDataFile, "failed to open Data VRRP file");
+  if (!text.ok()) return text.error();
+  return dumps::ParseVRRPData(*text);
+}
+
+Result<std::vector<dumps::VRRPScript>> KeepalivedHostCollectorHost::ScriptVrrps() {
+  Result<std::string> text = readDump(kDataFile, "failed to open Script VRRP file");
+  if (!text.ok()) return text.error();
+  return dumps::TextParser().ParseVRRPScript(*text);
+}
+
+bool KeepalivedHostCollectorHost::HasVRRPScriptStateSupport() const {
+  return HasScriptStateSupport(version_);
+}
+
+}  // namespace zorvane::access

@@ -1,0 +1,91 @@
+// Access to a keepalived that runs on this host, sharing its process table and file system:
+// version and dump signal numbers come from keepalived's own command line (through bash, once,
+// at construction); dumps are asked for with signals to the process in keepalived's pid file
+// and read from fixed paths in the dump directory ("/tmp").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/collector.h"
+#include "platform/file_watch.h"
+#include "platform/result.h"
+#include "platform/subprocess.h"
+#include "platform/version.h"
+
+namespace zorvane::access {
+
+// How long Refresh() waits for keepalived to finish writing the dumps it asked for.
+// keepalived needs about 5 ms (11 ms at the 99th percentile); the wait ends well inside the
+// collection's 2 s budget, so that a retry can signal again.
+inline constexpr std::chrono::milliseconds kDumpWriteTimeout{500};
+
+// Where keepalived writes its dumps.
+inline constexpr std::string_view kDefaultDumpDir = "/tmp";
+
+// The parts that tests replace.
+struct HostAccessOptions {
+  std::string dump_dir{kDefaultDumpDir};
+  std::chrono::milliseconds dump_write_timeout = kDumpWriteTimeout;
+  // Runs keepalived's command line at construction.
+  std::function<CommandOutput(const std::vector<std::string>&)> run_command = RunCommand;
+};
+
+class KeepalivedHostCollectorHost final : public Collector {
+ public:
+  // Detects keepalived's version ("Version detection failed. Assuming it's the latest one."
+  // when it cannot) and resolves the dump signal numbers: JSON (in JSON mode only), DATA,
+  // STATS. A failed signal discovery ends the process (start-up only).
+  KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
+                              HostAccessOptions options = {});
+
+  Result<dumps::VRRPDataMap> DataVrrps() override;
+  bool HasVRRPScriptStateSupport() const override;
+  Result<std::vector<dumps::VRRP>> JSONVrrps() override;
+  // Arms the dump watch, sends the signals of the mode (JSON; or STATS, then DATA) to the
+  // process in the pid file, and waits until keepalived has closed every dump file it was
+  // asked to write. A keepalived that does not within kDumpWriteTimeout fails the call.
+  Status Refresh() override;
+  Result<std::vector<dumps::VRRPScript>> ScriptVrrps() override;
+  Result<dumps::VRRPStatsMap> StatsVrrps() override;
+
+  // The resolved signal numbers (SIGJSON is 0 outside JSON mode) and the detected version.
+  std::int64_t SIGJSON() const { return sig_json_; }
+  std::int64_t SIGDATA() const { return sig_data_; }
+  std::int64_t SIGSTATS() const { return sig_stats_; }
+  const std::optional<Version>& version() const { return version_; }
+
+  Result<Version> getKeepalivedVersion();
+  Result<std::int64_t> getKeepalivedPID() const;
+
+ private:
+  void initSignals();
+  std::int64_t sigNum(std::string_view name);
+  Status signal(std::int64_t sig);
+  // Sends one named dump signal, logging "Failed to send NAME signal to keepalived".
+  Status send(std::string_view name, std::int64_t sig);
+  // Reads a whole dump file, or logs `open_message` and fails.
+  Result<std::string> readDump(std::string_view file_name, std::string_view open_message) const;
+  std::string dumpPath(std::string_view file_name) const;
+
+  std::string pid_path_;
+  std::optional<Version> version_;
+  bool use_json_;
+  std::int64_t sig_json_ = 0;
+  std::int64_t sig_data_ = 0;
+  std::int64_t sig_stats_ = 0;
+
+  HostAccessOptions options_;
+  std::unique_ptr<FileWatch> watch_;  // made at construction, again on demand if that failed
+};
+
+// The construction as start-up calls it: dumps in "/tmp", keepalived found on the search path.
+std::shared_ptr<KeepalivedHostCollectorHost> NewKeepalivedHostCollectorHost(bool use_json,
+                                                                            std::string pid_path);
+
+}  // namespace zorvane::access

@@ -1,0 +1,410 @@
+#include "access/host_collector.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace zorvane::access {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A stand-in for keepalived: a program called keepalived that answers -v and --signum like
+// keepalived 2.2.7 and, run with "daemon DIR", writes its dumps to DIR on SIGUSR1 (data),
+// SIGUSR2 (stats) and signal 36 (JSON) the way keepalived does: a fresh file renamed onto the
+// name, then written and closed. The instance in each dump is named after the number of
+// times that dump was written (VI_1, VI_2, ...). With "mute DIR" it ignores the signals.
+constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
+import os, signal, sys
+answers = {"--signum=DATA": "10", "--signum=STATS": "12", "--signum=JSON": "36"}
+if sys.argv[1] == "-v":
+    sys.stderr.write("Keepalived v2.2.7 (01/16,2022)\n")
+    sys.exit(0)
+if sys.argv[1] in answers:
+    print(answers[sys.argv[1]])
+    sys.exit(0)
+directory = sys.argv[2]
+counts = {}
+def dump(name):
+    n = counts[name] = counts.get(name, 0) + 1
+    path = os.path.join(directory, name)
+    f = open(path + ".tmp", "w")
+    os.rename(path + ".tmp", path)
+    if name == "keepalived.data":
+        f.write("------< VRRP Topology >------\n VRRP Instance = VI_%d\n   State = MASTER\n"
+                "   Wanted State = MASTER\n   Interface = va\n   Virtual Router ID = 51\n"
+                "   Gratuitous ARP delay = 5\n" % n)
+    elif name == "keepalived.stats":
+        f.write("VRRP Instance: VI_%d\n  Advertisements:\n    Received: %d\n    Sent: 7\n" % (n, n))
+    else:
+        f.write('[{"data":{"iname":"VI_%d","state":2,"vrid":51},"stats":{}}]\n' % n)
+    f.close()
+files = {signal.SIGUSR1: "keepalived.data", signal.SIGUSR2: "keepalived.stats",
+         signal.SIGRTMIN + 2: "keepalived.json"}
+for signum, name in files.items():
+    if sys.argv[1] == "daemon":
+        signal.signal(signum, lambda s, _, name=name: dump(name))
+    else:
+        signal.signal(signum, signal.SIG_IGN)
+print("ready", flush=True)
+while True:
+    signal.pause()
+)PY";
+
+// Starts argv and returns once it runs the program (or, with wait_ready, once it printed a
+// line).
+pid_t Spawn(const std::vector<std::string>& argv, bool wait_ready) {
+  int out[2], exec_done[2];
+  if (::pipe(out) != 0 || ::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(exec_done[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(exec_done[1]);
+  char c;
+  while (::read(exec_done[0], &c, 1) > 0) {
+  }
+  ::close(exec_done[0]);
+  if (wait_ready) {
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+  }
+  ::close(out[0]);
+  return pid;
+}
+
+bool Alive(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void Stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// What the process logger writes while it lives (standard error, start-up layout).
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!taken_) (void)::testing::internal::GetCapturedStderr();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+class HostAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorvane-host-access-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(root_ + "/dumps");
+    keepalived_ = root_ + "/bin/keepalived";
+    std::ofstream(keepalived_) << kStandIn;
+    ::chmod(keepalived_.c_str(), 0755);
+    pid_file_ = root_ + "/keepalived.pid";
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) Stop(pid);
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts the stand-in ("daemon" or "mute") and writes its pid file.
+  pid_t StartKeepalived(const std::string& mode = "daemon") {
+    const pid_t pid = Spawn({keepalived_, mode, Dumps()}, true);
+    children_.push_back(pid);
+    WritePidFile(std::to_string(pid) + "\n");
+    return pid;
+  }
+  void WritePidFile(const std::string& text) const { std::ofstream(pid_file_) << text; }
+  std::string Dumps() const { return root_ + "/dumps"; }
+
+  // Host access whose keepalived command lines run the stand-in.
+  std::unique_ptr<KeepalivedHostCollectorHost> Make(bool use_json,
+                                                    std::chrono::milliseconds wait = 10s) {
+    HostAccessOptions options;
+    options.dump_dir = Dumps();
+    options.dump_write_timeout = wait;
+    const std::string bin = root_ + "/bin";
+    options.run_command = [bin](const std::vector<std::string>& argv) {
+      std::vector<std::string> args = {"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin"};
+      args.insert(args.end(), argv.begin(), argv.end());
+      return RunCommand(args);
+    };
+    return std::make_unique<KeepalivedHostCollectorHost>(use_json, pid_file_, options);
+  }
+
+  std::string root_, keepalived_, pid_file_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(HostAccessTest, EveryRefreshReadsTheDumpsWrittenForIt) {
+  auto access = Make(false);
+  EXPECT_EQ(access->SIGDATA(), 10);
+  EXPECT_EQ(access->SIGSTATS(), 12);
+  EXPECT_EQ(access->SIGJSON(), 0);
+  StartKeepalived();
+  for (int round = 1; round <= 20; ++round) {
+    const std::string name = "VI_" + std::to_string(round);
+    ASSERT_TRUE(access->Refresh().ok()) << round;
+    auto stats = access->StatsVrrps();
+    ASSERT_TRUE(stats.ok()) << stats.error().message();
+    ASSERT_EQ(stats->size(), 1u);
+    EXPECT_EQ(stats->begin()->first, name);
+    auto data = access->DataVrrps();
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    ASSERT_EQ(data->size(), 1u);
+    EXPECT_EQ(data->begin()->first, name);
+    EXPECT_EQ(data->begin()->second.State, 2);
+    EXPECT_TRUE(access->ScriptVrrps().ok());
+  }
+}
+
+TEST_F(HostAccessTest, JsonModeSignalsJsonOnly) {
+  auto access = Make(true);
+  EXPECT_EQ(access->SIGJSON(), 36);
+  StartKeepalived();
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(access->Refresh().ok());
+    auto vrrps = access->JSONVrrps();
+    ASSERT_TRUE(vrrps.ok()) << vrrps.error().message();
+    ASSERT_EQ(vrrps->size(), 1u);
+    EXPECT_EQ((*vrrps)[0].Data.IName, "VI_" + std::to_string(round));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dumps() + "/keepalived.data"));
+}
+
+TEST_F(HostAccessTest, AStrangerIsNeverSignalled) {
+  auto access = Make(false);
+  // sleep dies of SIGUSR2 if it gets it.
+  const pid_t stranger = Spawn({"/bin/sleep", "60"}, false);
+  children_.push_back(stranger);
+  WritePidFile(std::to_string(stranger));
+  LogCapture log;
+  Status refreshed = access->Refresh();
+  const std::string text = log.Take();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().message(),
+            "process " + std::to_string(stranger) + " is \"sleep\", not keepalived");
+  EXPECT_TRUE(Alive(stranger));
+  EXPECT_THAT(text, HasSubstr("level=error msg=\"Failed to send signal\" error=\"process "));
+  EXPECT_THAT(text, HasSubstr("pid=" + std::to_string(stranger)));
+  EXPECT_THAT(text, HasSubstr("level=error msg=\"Failed to send STATS signal to keepalived\""));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("DATA signal")));
+}
+
+TEST_F(HostAccessTest, PidFileFailures) {
+  auto access = Make(false);
+  const pid_t gone = Spawn({"/bin/true"}, false);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::optional<std::string> pid_file;  // none: no file
+    std::string logged;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "msg=\"Unknown pid found for keepalived\"",
+       "open " + pid_file_ + ": No such file or directory"},
+      {"", "msg=\"Unknown pid found for keepalived\"", "parsing \"\": invalid syntax"},
+      {"12ab\n", "msg=\"Unknown pid found for keepalived\"", "parsing \"12ab\": invalid syntax"},
+      {"99999999999999999999", "msg=\"Unknown pid found for keepalived\"",
+       "parsing \"99999999999999999999\": value out of range"},
+      {"0\n", "msg=\"Failed to send signal\"", "process id 0 cannot be signalled"},
+      {"-1", "msg=\"Failed to send signal\"", "process id -1 cannot be signalled"},
+      {std::to_string(gone) + "\n", "msg=\"Failed to send signal\"", "No such process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove(pid_file_);
+    if (c.pid_file) WritePidFile(*c.pid_file);
+    LogCapture log;
+    Status refreshed = access->Refresh();
+    const std::string text = log.Take();
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().message(), c.error);
+    EXPECT_THAT(text, HasSubstr(c.logged));
+    EXPECT_THAT(text, HasSubstr("msg=\"Failed to send STATS signal to keepalived\""));
+  }
+}
+
+TEST_F(HostAccessTest, AKeepalivedThatWritesNothingFailsTheRefreshInTime) {
+  auto access = Make(false, 50ms);
+  StartKeepalived("mute");
+  LogCapture log;
+  Status refreshed = access->Refresh();
+  const std::string text = log.Take();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().message(),
+            "timed out after 50ms waiting for keepalived.stats, keepalived.data to be written in " +
+                Dumps());
+  EXPECT_THAT(text, HasSubstr("msg=\"Keepalived did not write its dump files in time\""));
+}
+
+TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {
+  auto access = Make(false);
+  struct Case {
+    std::function<bool()> read;
+    std::string message;
+    std::string file;
+  };
+  const Case cases[] = {
+      {[&] { return access->JSONVrrps().ok(); }, "failed to open JSON VRRP file", "keepalived.json"},
+      {[&] { return access->StatsVrrps().ok(); }, "failed to open Stats VRRP file",
+       "keepalived.stats"},
+      {[&] { return access->DataVrrps().ok(); }, "failed to open Data VRRP file", "keepalived.data"},
+      {[&] { return access->ScriptVrrps().ok(); }, "failed to open Script VRRP file",
+       "keepalived.data"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(c.read());
+    const std::string text = log.Take();
+    EXPECT_THAT(text, HasSubstr("level=error msg=\"" + c.message + "\" error=\"open " + Dumps() +
+                                "/" + c.file + ": No such file or directory\" fileName=" +
+                                Dumps() + "/" + c.file));
+  }
+}
+
+// Construction with scripted answers of keepalived's command line.
+struct Answers {
+  CommandOutput version;
+  std::map<std::string, CommandOutput> signum;
+};
+
+CommandOutput Exited(int code, std::string out, std::string err = "") {
+  CommandOutput o;
+  o.standard_output = std::move(out);
+  o.standard_error = std::move(err);
+  o.exit_code = code;
+  if (code != 0) o.status = Errorf("exit status {}", code);
+  return o;
+}
+
+std::unique_ptr<KeepalivedHostCollectorHost> Construct(bool use_json, const Answers& answers,
+                                                       std::vector<std::string>* ran) {
+  HostAccessOptions options;
+  options.dump_dir = "/tmp";
+  options.run_command = [answers, ran](const std::vector<std::string>& argv) {
+    EXPECT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0], "bash");
+    EXPECT_EQ(argv[1], "-c");
+    if (ran) ran->push_back(argv[2]);
+    if (argv[2] == "keepalived -v") return answers.version;
+    auto it = answers.signum.find(argv[2]);
+    return it == answers.signum.end() ? Exited(127, "", "not found") : it->second;
+  };
+  return std::make_unique<KeepalivedHostCollectorHost>(use_json, "/run/none.pid", options);
+}
+
+const std::map<std::string, CommandOutput> kSignums = {
+    {"keepalived --signum=JSON", Exited(0, "36\n")},
+    {"keepalived --signum=DATA", Exited(0, "10\n")},
+    {"keepalived --signum=STATS", Exited(0, "12\n")},
+};
+
+TEST(HostAccessConstruction, VersionDecidesWhereTheSignalNumbersComeFrom) {
+  struct Case {
+    std::string name;
+    bool use_json;
+    CommandOutput version;
+    std::vector<std::string> ran;
+    std::int64_t json, data, stats;
+    bool script_state;
+  };
+  const std::string kV = "keepalived -v";
+  const Case cases[] = {
+      {"2.2.7", true, Exited(0, "", "Keepalived v2.2.7 (01/16,2022)\n\nCopyright\n"),
+       {kV, "keepalived --signum=JSON", "keepalived --signum=DATA", "keepalived --signum=STATS"},
+       36, 10, 12, true},
+      {"1.3.7 uses the defaults", false, Exited(0, "", "Keepalived v1.3.7 (x)\n"), {kV}, 0, 10, 12,
+       false},
+      {"1.3.8 asks", false, Exited(0, "", "Keepalived v1.3.8 (x)\n"),
+       {kV, "keepalived --signum=DATA", "keepalived --signum=STATS"}, 0, 10, 12, false},
+      {"version on standard output only", false, Exited(0, "Keepalived v1.3.5 (x)\n", ""),
+       {kV, "keepalived --signum=DATA", "keepalived --signum=STATS"}, 0, 10, 12, true},
+      {"-v fails", false, Exited(1, "", "bash: keepalived: command not found\n"),
+       {kV, "keepalived --signum=DATA", "keepalived --signum=STATS"}, 0, 10, 12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    LogCapture log;
+    auto access = Construct(c.use_json, Answers{c.version, kSignums}, &ran);
+    const std::string text = log.Take();
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(access->SIGJSON(), c.json);
+    EXPECT_EQ(access->SIGDATA(), c.data);
+    EXPECT_EQ(access->SIGSTATS(), c.stats);
+    EXPECT_EQ(access->HasVRRPScriptStateSupport(), c.script_state);
+    const bool detected = access->version().has_value();
+    EXPECT_EQ(text.find("level=warning msg=\"Version detection failed. Assuming it's the latest "
+                        "one.\"") != std::string::npos,
+              !detected)
+        << text;
+  }
+}
+
+TEST(HostAccessConstruction, VersionRunFailureIsLoggedWithBothStreams) {
+  LogCapture log;
+  auto access = Construct(false, Answers{Exited(2, "out", "err"), kSignums}, nullptr);
+  const std::string text = log.Take();
+  EXPECT_THAT(text, HasSubstr("level=error msg=\"Error getting keepalived version\" "
+                              "error=\"exit status 2\" stderr=err stdout=out"));
+  EXPECT_THAT(text, HasSubstr("level=warning msg=\"Version detection failed. Assuming it's the "
+                              "latest one.\" error=\"error getting keepalived version\""));
+}
+
+TEST(HostAccessConstructionDeathTest, FailedSignalDiscoveryEndsTheProcess) {
+  const CommandOutput v227 = Exited(0, "", "Keepalived v2.2.7 (x)\n");
+  auto without = [](const std::string& command, CommandOutput answer) {
+    auto signums = kSignums;
+    signums[command] = std::move(answer);
+    return signums;
+  };
+  EXPECT_EXIT(Construct(false, Answers{v227, without("keepalived --signum=DATA",
+                                                     Exited(1, "", "boom"))}, nullptr),
+              ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Error getting signum\" error=\"exit status 1\" signal=DATA "
+              "stderr=boom");
+  EXPECT_EXIT(Construct(false, Answers{v227, without("keepalived --signum=STATS",
+                                                     Exited(0, "twelve\n"))}, nullptr),
+              ::testing::ExitedWithCode(1), "msg=\"Error parsing signum result\".*signal=STATS");
+  EXPECT_EXIT(Construct(true, Answers{Exited(0, "", "Keepalived v1.3.5 (x)\n"), kSignums},
+                        nullptr),
+              ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Unsupported signal for your keepalived\" signal=JSON");
+}
+
+}  // namespace
+}  // namespace zorvane::access
