@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "collection/keepalived_settings.h"
 #include "logging/logger.h"
 #include "platform/metrics/metrics.h"
 #include "process/exit_event.h"
@@ -13,6 +14,9 @@
 namespace zorvane::process {
 
 Status Run(std::string_view name, std::string_view version, std::vector<std::string> args) {
+  // The keepalived collector is built first, from its own fixed settings file, before the
+  // command line is read.
+  collection::InitKeepalivedMetrics();
   logging::InitDefaultLog();
   const std::string resolved_version = version.empty() ? "1.0.0" : std::string(version);
   auto prom_reg = std::make_shared<prom::Registry>();

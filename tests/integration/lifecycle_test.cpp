@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "collection/keepalived_settings.h"
 #include "collection/registry.h"
 #include "process/exporter.h"
 #include "process_support.h"
@@ -55,6 +56,7 @@ Exporter StartExporter(const itest::TempDir& dir, std::chrono::milliseconds coll
     int fd = ::open(e.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    collection::SkipKeepalivedMetrics();  // no keepalived here: only the test's collector
     collection::DefaultRegistry().Register(std::make_shared<SlowMetric>(collect_delay, marker));
     const std::string config = dir.File("zorvane.yaml");
     std::ofstream(config) << fmt::format("port: {}\nlog:\n  log_path: {}\n", e.port,

@@ -1,0 +1,66 @@
+// The keepalived settings and the construction of the one keepalived collector of the process.
+// The settings always come from the fixed settings file, read once at start-up before the
+// command line is parsed, so the `config` option does not change them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "access/collector.h"
+#include "collection/keepalived_collector.h"
+#include "platform/result.h"
+
+namespace zorvane::collection {
+
+inline constexpr std::string_view kKeepalivedConfigPath = "/etc/tamsa-exporter/zorvane.yaml";
+
+// Read from YAML. A key the file lacks leaves its field empty (false, empty text); other keys
+// are ignored, so the same file carries the common settings.
+struct KeepalivedConfig {
+  bool KeepalivedJSON = false;              // keepalived_json
+  std::string KeepalivedPID{};              // keepalived_pid
+  std::string KeepalivedCheckScript{};      // keepalived_check_script
+  std::string KeepalivedContainerName{};    // keepalived_container_name
+  std::string KeepalivedContainerTmpDir{};  // keepalived_container_tmp_dir
+
+  friend bool operator==(const KeepalivedConfig&, const KeepalivedConfig&) = default;
+};
+
+// The values used when the file cannot be read or decoded: JSON off, pid file
+// "/var/run/keepalived.pid", no check command, no container, dump directory "/tmp".
+KeepalivedConfig FallbackKeepalivedConfig();
+
+// Reads and decodes the YAML file at `path`. Fails when it cannot be read, is not YAML, is not
+// a mapping, or gives one of the five keys a value of the wrong type.
+Result<KeepalivedConfig> LoadConfig(const std::string& path);
+
+// How the access to keepalived is built; tests put their own.
+struct AccessFactories {
+  std::function<std::shared_ptr<access::Collector>(bool use_json, const std::string& pid_path)>
+      host;
+  std::function<std::shared_ptr<access::Collector>(
+      bool use_json, const std::string& container_name, const std::string& tmp_dir,
+      const std::string& pid_path)>
+      container;
+};
+// Host access on this host; container access.
+AccessFactories DefaultAccessFactories();
+
+// The keepalived collector from the settings at the fixed path: host access, or container
+// access when a container name is set. A file that cannot be loaded is logged at error level
+// as "Error get BIND URI <error>\n" and the fallback values are used.
+std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter();
+std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter(const std::string& config_path,
+                                                           const AccessFactories& factories);
+
+// Builds the keepalived collector and registers it with DefaultRegistry(), once per process
+// (later calls do nothing). Start-up only: failures of signal discovery end the process.
+void InitKeepalivedMetrics();
+
+// Makes InitKeepalivedMetrics() build nothing, for a program that runs the exporter around
+// collectors of its own (tests of the process lifecycle). Call it before.
+void SkipKeepalivedMetrics();
+
+}  // namespace zorvane::collection

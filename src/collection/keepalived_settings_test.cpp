@@ -1,0 +1,136 @@
+#include "collection/keepalived_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "collection/test_support.h"
+
+namespace zorvane::collection {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SettingsFile {
+ public:
+  explicit SettingsFile(const std::string& text) {
+    char tmpl[] = "/tmp/zorvane-settings-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    path_ = tmpl;
+    std::ofstream(path_) << text;
+  }
+  ~SettingsFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LoadConfig, DecodesTheFiveKeysAndIgnoresTheRest) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::optional<KeepalivedConfig> want;  // none: the load fails
+  };
+  const Case cases[] = {
+      {"all five, beside common keys",
+       "address: 0.0.0.0\nport: 9000\nkeepalived_json: true\nkeepalived_pid: /run/k.pid\n"
+       "keepalived_check_script: /usr/local/bin/check\nkeepalived_container_name: ka\n"
+       "keepalived_container_tmp_dir: /srv/tmp\nlogging:\n  level: debug\n",
+       KeepalivedConfig{true, "/run/k.pid", "/usr/local/bin/check", "ka", "/srv/tmp"}},
+      {"none of them: everything empty", "address: 127.0.0.1\n", KeepalivedConfig{}},
+      {"an empty file", "", KeepalivedConfig{}},
+      {"container without a dump directory", "keepalived_container_name: ka\n",
+       KeepalivedConfig{.KeepalivedContainerName = "ka"}},
+      {"a null value keeps the field empty", "keepalived_pid:\nkeepalived_json: ~\n",
+       KeepalivedConfig{}},
+      {"YAML 1.1 words for booleans", "keepalived_json: yes\n",
+       KeepalivedConfig{.KeepalivedJSON = true}},
+      {"text where a boolean belongs", "keepalived_json: \"true\"\n", std::nullopt},
+      {"a word that is no boolean", "keepalived_json: maybe\n", std::nullopt},
+      {"a list where text belongs", "keepalived_pid: [a, b]\n", std::nullopt},
+      {"not a mapping", "- keepalived_json\n", std::nullopt},
+      {"not YAML", "keepalived_pid: [unclosed\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFile file(c.yaml);
+    Result<KeepalivedConfig> got = LoadConfig(file.path());
+    ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().message());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  Result<KeepalivedConfig> missing = LoadConfig("/nonexistent/zorvane.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/zorvane.yaml: No such file or directory");
+}
+
+struct Built {
+  std::optional<std::pair<bool, std::string>> host;
+  std::optional<std::vector<std::string>> container;
+};
+
+AccessFactories Recording(Built& built) {
+  return AccessFactories{
+      .host =
+          [&built](bool use_json, const std::string& pid) -> std::shared_ptr<access::Collector> {
+        built.host = {use_json, pid};
+        return std::make_shared<testing::FakeAccess>();
+      },
+      .container = [&built](bool use_json, const std::string& name, const std::string& dir,
+                            const std::string& pid) -> std::shared_ptr<access::Collector> {
+        built.container = {use_json ? "json" : "text", name, dir, pid};
+        return std::make_shared<testing::FakeAccess>();
+      },
+  };
+}
+
+TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
+  {
+    Built built;
+    testing::LogCapture log;
+    auto collector = NewKeepalivedExporter("/nonexistent/zorvane.yaml", Recording(built));
+    const std::string text = log.Stop();
+    ASSERT_NE(collector, nullptr);
+    EXPECT_EQ(built.host, (std::pair<bool, std::string>{false, "/var/run/keepalived.pid"}));
+    EXPECT_FALSE(built.container);
+    EXPECT_EQ(testing::LogCapture::Count(text, "level=error msg=\"Error get BIND URI open "
+                                      "/nonexistent/zorvane.yaml: No such file or directory\""),
+              1)
+        << text;
+  }
+  {
+    // A wrong type fails the whole load: the fallback values, container name included.
+    SettingsFile file("keepalived_container_name: ka\nkeepalived_json: 3\n");
+    Built built;
+    testing::LogCapture log;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    EXPECT_THAT(log.Stop(), HasSubstr("Error get BIND URI line 2: \\\"3\\\" is not a boolean"));
+    EXPECT_EQ(built.host, (std::pair<bool, std::string>{false, "/var/run/keepalived.pid"}));
+  }
+  {
+    SettingsFile file("keepalived_json: true\n");
+    Built built;
+    testing::LogCapture log;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    EXPECT_EQ(log.Stop(), "");
+    EXPECT_EQ(built.host, (std::pair<bool, std::string>{true, ""}));
+  }
+  {
+    SettingsFile file("keepalived_container_name: ka\nkeepalived_pid: /var/run/keepalived.pid\n");
+    Built built;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    EXPECT_FALSE(built.host);
+    EXPECT_EQ(built.container,
+              (std::vector<std::string>{"text", "ka", "", "/var/run/keepalived.pid"}));
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::collection
