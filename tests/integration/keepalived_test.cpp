@@ -1,0 +1,521 @@
+// The built binary in front of a real keepalived 2.2.7. The program runs itself inside a
+// sandbox of its own (tests/integration/sandbox/keepalived-sandbox: private PID, mount and
+// network namespaces with a veth pair), so every test program, and every test case that ctest
+// runs on its own, has its own keepalived, /tmp, /run, settings file and 127.0.0.1:8080.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "platform/subprocess.h"
+#include "process_support.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kSandbox =
+    std::string(ZORVANE_SOURCE_DIR) + "/tests/integration/sandbox/keepalived-sandbox";
+const std::string kGolden = std::string(ZORVANE_SOURCE_DIR) + "/tests/golden/keepalived-metrics.txt";
+constexpr std::uint16_t kPort = 8080;
+
+// Runs this program again inside a fresh sandbox (no keepalived started: each test starts its
+// own), unless it already runs in one, only lists its tests, or cannot (not root, no
+// keepalived).
+std::string SandboxUnavailable() {
+  if (std::getenv("KEEPALIVED_SANDBOX") != nullptr) return "";
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  for (const std::string& arg : args) {
+    if (arg == "--gtest_list_tests") return "listing only";
+  }
+  if (::geteuid() != 0) return "a sandbox needs root";
+  if (::access("/usr/sbin/keepalived", X_OK) != 0) return "keepalived is not installed";
+  std::vector<std::string> argv = {"/bin/bash", kSandbox, "--no-keepalived", "--quiet", "--",
+                                   std::filesystem::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<char*> c_argv;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(c_argv[0], c_argv.data());
+  return "cannot start the sandbox";
+}
+const std::string kNoSandbox = SandboxUnavailable();
+
+// Our keepalived: a MASTER with two VIPs and an excluded one, an instance held in FAULT by a
+// failing tracker script, an IPv6 instance (VRRP version 3) whose tracker script fails while
+// /run/zorvane-fail exists, an instance without VIPs on vb whose tracker script is still
+// running when scraped.
+constexpr const char* kKeepalivedConf = R"(global_defs {
+  router_id zorvane_test
+  enable_script_security
+  script_user root
+}
+vrrp_script chk_good {
+  script "/bin/true"
+  interval 1
+}
+vrrp_script chk_bad {
+  script "/bin/false"
+  interval 1
+}
+vrrp_script chk_toggle {
+  script "/usr/bin/test ! -e /run/zorvane-fail"
+  interval 1
+  fall 1
+  rise 1
+}
+vrrp_script chk_slow {
+  script "/bin/sleep 1000"
+  interval 1000
+  timeout 1000
+}
+vrrp_instance VI_MASTER {
+  state MASTER
+  interface va
+  virtual_router_id 51
+  priority 200
+  advert_int 1
+  virtual_ipaddress {
+    192.0.2.100/32 dev va
+    192.0.2.101/32 dev va label va:1
+  }
+  virtual_ipaddress_excluded {
+    192.0.2.150/32 dev va
+  }
+  track_script {
+    chk_good
+  }
+}
+vrrp_instance VI_FAULT {
+  state BACKUP
+  interface va
+  virtual_router_id 52
+  priority 100
+  advert_int 1
+  virtual_ipaddress {
+    192.0.2.200/32 dev va
+  }
+  track_script {
+    chk_bad
+  }
+}
+vrrp_instance VI_V6 {
+  version 3
+  state BACKUP
+  interface va
+  virtual_router_id 53
+  priority 100
+  advert_int 1
+  virtual_ipaddress {
+    fd00::100/128 dev va
+  }
+  track_script {
+    chk_toggle
+  }
+}
+vrrp_instance VI_NOVIP {
+  state BACKUP
+  interface vb
+  virtual_router_id 54
+  priority 100
+  advert_int 1
+  track_script {
+    chk_slow weight 10
+  }
+}
+)";
+
+// The check command: is the address on an interface here?
+constexpr const char* kCheck = "ip -o addr show | grep -qwF";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+CommandOutput Sh(const std::string& script) { return RunCommand({"/bin/sh", "-c", script}); }
+
+// Samples of an exposition: "name{labels}" -> value.
+using Samples = std::map<std::string, double>;
+
+Samples ParseSamples(const std::string& body) {
+  Samples out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+struct Scrape {
+  int status = 0;
+  std::string body;
+  std::chrono::milliseconds took{};
+  Samples samples;
+};
+
+class KeepalivedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kNoSandbox.empty()) GTEST_SKIP() << kNoSandbox;
+    Sh("rm -f /run/zorvane-fail /tmp/keepalived.* && ip link set vb up");
+  }
+  void TearDown() override {
+    StopZorvane();
+    Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
+  }
+
+  static void StartKeepalived() {
+    std::ofstream(Env("KEEPALIVED_CONF")) << kKeepalivedConf;
+    CommandOutput out = Sh(Env("KEEPALIVED_SANDBOX") + " keepalived restart");
+    ASSERT_TRUE(out.status.ok()) << out.standard_error;
+  }
+  static std::int64_t KeepalivedPid() {
+    return std::stoll(itest::ReadFile(Env("KEEPALIVED_PID_FILE")));
+  }
+
+  // Writes the fixed settings file and starts the built binary in front of keepalived.
+  void StartZorvane(bool json = false) {
+    std::ofstream("/etc/tamsa-exporter/zorvane.yaml")
+        << fmt::format("keepalived_pid: {}\nkeepalived_json: {}\nkeepalived_check_script: {}\n"
+                       "log:\n  level: info\n  log_path: {}\n",
+                       Env("KEEPALIVED_PID_FILE"), json, kCheck, dir_.File("zorvane.log"));
+    std::fflush(nullptr);
+    zorvane_ = ::fork();
+    if (zorvane_ == 0) {
+      const int fd = ::open(dir_.File("output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(ZORVANE_BIN, ZORVANE_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(itest::WaitHealthy(kPort)) << itest::ReadFile(dir_.File("output"));
+  }
+  void StopZorvane() {
+    if (zorvane_ <= 0) return;
+    ::kill(zorvane_, SIGTERM);
+    if (!itest::WaitExit(zorvane_, 10s)) {
+      ::kill(zorvane_, SIGKILL);
+      ::waitpid(zorvane_, nullptr, 0);
+    }
+    zorvane_ = 0;
+  }
+  std::string Log() const { return itest::ReadFile(dir_.File("zorvane.log")); }
+
+  static Scrape Get() {
+    Scrape s;
+    const auto start = std::chrono::steady_clock::now();
+    http::testing::Connection c(kPort, 10s);
+    auto answer = c.Get("/metrics");
+    s.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (answer) {
+      s.status = answer->result_int();
+      s.body = answer->body();
+      s.samples = ParseSamples(s.body);
+    }
+    return s;
+  }
+
+  // Scrapes until `ready` holds (keepalived settles its states within a few seconds).
+  static Scrape GetWhen(const std::function<bool(const Samples&)>& ready,
+                        std::chrono::seconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    Scrape s = Get();
+    while (!ready(s.samples) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      s = Get();
+    }
+    return s;
+  }
+
+  static bool Settled(const Samples& s) {
+    auto at = [&](const std::string& key) {
+      auto it = s.find(key);
+      return it == s.end() ? -1.0 : it->second;
+    };
+    return at(R"(keepalived_vrrp_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.100",vrid="51"})") == 2 &&
+           at(R"(keepalived_vrrp_state{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})") == 3 &&
+           at(R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})") == 2 &&
+           at(R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})") == 2 &&
+           at(R"(keepalived_script_status{name="chk_good"})") == 1 &&
+           at(R"(keepalived_script_status{name="chk_bad"})") == 0;
+  }
+
+  itest::TempDir dir_;
+  pid_t zorvane_ = 0;
+};
+
+// One instance's counters as keepalived wrote them in keepalived.stats.
+std::map<std::string, std::map<std::string, double>> StatsDump() {
+  std::map<std::string, std::map<std::string, double>> out;
+  std::istringstream in(itest::ReadFile("/tmp/keepalived.stats"));
+  std::string instance, section;
+  const std::regex header(R"(^VRRP Instance: (\S+))"), group(R"(^  (\S[^:]*):\s*$)"),
+      value(R"(^( +)(\S[^:]*): (\d+)$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, header)) {
+      instance = m[1];
+      section.clear();
+    } else if (std::regex_match(line, m, group)) {
+      section = m[1];
+    } else if (std::regex_match(line, m, value)) {
+      if (m[1].length() == 2) section.clear();  // "  Became master: 1"
+      out[instance][section.empty() ? m[2].str() : section + "/" + m[2].str()] = std::stod(m[3]);
+    }
+  }
+  return out;
+}
+
+TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
+  StartKeepalived();
+  StartZorvane();
+  Scrape s = GetWhen(Settled);
+  ASSERT_EQ(s.status, 200);
+  ASSERT_TRUE(Settled(s.samples)) << s.body;
+  const Samples& got = s.samples;
+
+  EXPECT_EQ(got.at("keepalived_up"), 1);
+  // VIPs: the state of the instance for each address; the excluded one in its own family; an
+  // instance without VIPs once, with an empty address.
+  const Samples vip_states = {
+      {R"(keepalived_vrrp_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.100",vrid="51"})", 2},
+      {R"(keepalived_vrrp_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.101",vrid="51"})", 2},
+      {R"(keepalived_vrrp_state{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})", 3},
+      {R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})", 2},
+      {R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})", 2},
+      {R"(keepalived_vrrp_excluded_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.150",vrid="51"})", 2},
+  };
+  Samples states;
+  for (const auto& [key, v] : got) {
+    if (key.starts_with("keepalived_vrrp_")) states[key] = v;
+  }
+  EXPECT_EQ(states, vip_states);
+
+  // The check command ran once per VIP: present on an interface (MASTER) or not (FAULT).
+  const Samples checks = {
+      {R"(keepalived_exporter_check_script_status{iname="VI_MASTER",intf="va",ip_address="192.0.2.100",vrid="51"})", 1},
+      {R"(keepalived_exporter_check_script_status{iname="VI_MASTER",intf="va",ip_address="192.0.2.101",vrid="51"})", 1},
+      {R"(keepalived_exporter_check_script_status{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})", 0},
+      {R"(keepalived_exporter_check_script_status{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})", 1},
+  };
+  Samples checked;
+  for (const auto& [key, v] : got) {
+    if (key.starts_with("keepalived_exporter_check_script_status")) checked[key] = v;
+  }
+  EXPECT_EQ(checked, checks);
+
+  // Tracker scripts: status GOOD 1 / BAD 0, state idle 0 / running 1 (chk_slow never ends).
+  EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_good"})"), 1);
+  EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_bad"})"), 0);
+  EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_toggle"})"), 1);
+  // The one-second scripts are idle or, at the moment of the dump, running.
+  EXPECT_THAT(got.at(R"(keepalived_script_state{name="chk_good"})"), ::testing::AnyOf(0, 1));
+  EXPECT_EQ(got.at(R"(keepalived_script_state{name="chk_slow"})"), 1);
+
+  // Counters: exactly the numbers of the stats dump this scrape made keepalived write, and the
+  // gratuitous ARP delay of its data dump.
+  const std::map<std::string, std::string> counters = {
+      {"advertisements_received_total", "Advertisements/Received"},
+      {"advertisements_sent_total", "Advertisements/Sent"},
+      {"become_master_total", "Became master"},
+      {"release_master_total", "Released master"},
+      {"packet_length_errors_total", "Packet Errors/Length"},
+      {"advertisements_interval_errors_total", "Packet Errors/Advertisement Interval"},
+      {"ip_ttl_errors_total", "Packet Errors/TTL"},
+      {"invalid_type_received_total", "Packet Errors/Invalid Type"},
+      {"address_list_errors_total", "Packet Errors/Address List"},
+      {"authentication_invalid_total", "Authentication Errors/Invalid Type"},
+      {"authentication_mismatch_total", "Authentication Errors/Type Mismatch"},
+      {"authentication_failure_total", "Authentication Errors/Failure"},
+      {"priority_zero_received_total", "Priority Zero/Received"},
+      {"priority_zero_sent_total", "Priority Zero/Sent"},
+  };
+  const auto dump = StatsDump();
+  const std::map<std::string, std::pair<std::string, int>> instances = {
+      {"VI_MASTER", {"va", 51}}, {"VI_FAULT", {"va", 52}}, {"VI_V6", {"va", 53}},
+      {"VI_NOVIP", {"vb", 54}}};
+  ASSERT_EQ(dump.size(), instances.size()) << itest::ReadFile("/tmp/keepalived.stats");
+  for (const auto& [iname, where] : instances) {
+    SCOPED_TRACE(iname);
+    const std::string labels =
+        fmt::format(R"({{iname="{}",intf="{}",vrid="{}"}})", iname, where.first, where.second);
+    for (const auto& [family, field] : counters) {
+      ASSERT_TRUE(dump.at(iname).contains(field)) << field;
+      EXPECT_EQ(got.at("keepalived_" + family + labels), dump.at(iname).at(field)) << family;
+    }
+    EXPECT_EQ(got.at("keepalived_gratuitous_arp_delay_total" + labels), 5);
+  }
+  EXPECT_GT(got.at(R"(keepalived_advertisements_sent_total{iname="VI_MASTER",intf="va",vrid="51"})"), 0);
+  EXPECT_GE(got.at(R"(keepalived_become_master_total{iname="VI_MASTER",intf="va",vrid="51"})"), 1);
+
+  // Nothing else.
+  std::set<std::string> families;
+  for (const auto& [key, v] : got) families.insert(key.substr(0, key.find('{')));
+  EXPECT_EQ(families.size(), 21u) << s.body;
+}
+
+TEST_F(KeepalivedTest, TheVeryNextScrapeShowsAChangeOfState) {
+  StartKeepalived();
+  StartZorvane();
+  ASSERT_TRUE(Settled(GetWhen(Settled).samples));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The tracker script starts failing; keepalived takes VI_V6 to FAULT and its VIP off va.
+    Sh("touch /run/zorvane-fail");
+    ASSERT_TRUE(Sh("for i in $(seq 100); do ip -6 addr show dev va | grep -q fd00::100 || exit 0;"
+                   " sleep 0.1; done; exit 1").status.ok());
+    Scrape s = Get();
+    EXPECT_EQ(s.samples[R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})"], 3);
+    EXPECT_EQ(s.samples[R"(keepalived_script_status{name="chk_toggle"})"], 0);
+
+    // And back: MASTER again once the VIP is back.
+    Sh("rm -f /run/zorvane-fail");
+    ASSERT_TRUE(Sh("for i in $(seq 100); do ip -6 addr show dev va | grep -q fd00::100 && exit 0;"
+                   " sleep 0.1; done; exit 1").status.ok());
+    s = Get();
+    EXPECT_EQ(s.samples[R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})"], 2);
+    EXPECT_EQ(s.samples[R"(keepalived_script_status{name="chk_toggle"})"], 1);
+  }
+  // An interface taken down: VI_NOVIP on vb goes to FAULT.
+  ASSERT_TRUE(Sh("ip link set vb down").status.ok());
+  Scrape s = GetWhen([](const Samples& got) {
+    auto it = got.find(R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})");
+    return it != got.end() && it->second == 3;
+  }, 5s);
+  EXPECT_EQ(s.samples[R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})"], 3);
+}
+
+TEST_F(KeepalivedTest, StoppedRestartedAndStrangerKeepalived) {
+  StartKeepalived();
+  StartZorvane();
+  ASSERT_EQ(Get().samples.at("keepalived_up"), 1);
+
+  // Stopped: the pid file names a process that is gone.
+  const std::int64_t first = KeepalivedPid();
+  ASSERT_TRUE(Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop").status.ok());
+  std::ofstream(Env("KEEPALIVED_PID_FILE")) << first << "\n";
+  Scrape down = Get();
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.samples, (Samples{{"keepalived_up", 0}}));
+  EXPECT_LE(down.took, 2600ms);
+
+  // Restarted with another pid: back at the next scrape.
+  StartKeepalived();
+  ASSERT_NE(KeepalivedPid(), first);
+  EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
+
+  // The pid file names another program, which a dump signal would end: it is left alone.
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(Sh(fmt::format("for i in $(seq 100); do [ \"$(cat /proc/{}/comm)\" = sleep ] && "
+                             "exit 0; sleep 0.05; done; exit 1", stranger)).status.ok());
+  std::ofstream(Env("KEEPALIVED_PID_FILE")) << stranger << "\n";
+  Scrape strange = Get();
+  EXPECT_EQ(strange.status, 200);
+  EXPECT_EQ(strange.samples, (Samples{{"keepalived_up", 0}}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find(fmt::format("pid={}  Failed to send signal", stranger)), std::string::npos);
+}
+
+TEST_F(KeepalivedTest, DumpsThatCannotBeWrittenOrRead) {
+  StartKeepalived();
+  StartZorvane();
+  ASSERT_EQ(Get().samples.at("keepalived_up"), 1);
+  // A directory in the dump's place: keepalived cannot write it, zorvane cannot read it.
+  for (const std::string name : {"keepalived.data", "keepalived.stats"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove("/tmp/" + name);
+    std::filesystem::create_directory("/tmp/" + name);
+    Scrape s = Get();
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.samples, (Samples{{"keepalived_up", 0}}));
+    EXPECT_LE(s.took, 2600ms);
+    std::filesystem::remove("/tmp/" + name);
+    EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
+  }
+  EXPECT_NE(Log().find("Keepalived did not write its dump files in time"), std::string::npos);
+}
+
+TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
+  CommandOutput signum = RunCommand({"keepalived", "--signum=JSON"});
+  ASSERT_TRUE(signum.status.ok());
+  EXPECT_EQ(signum.standard_output, "36\n");
+  StartKeepalived();
+  StartZorvane(true);
+  Scrape s = GetWhen([](const Samples& got) {
+    auto it = got.find(R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})");
+    return it != got.end() && it->second == 2;
+  });
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(s.samples.at("keepalived_up"), 1);
+  // The JSON dump this scrape made keepalived write.
+  const auto json = nlohmann::json::parse(itest::ReadFile("/tmp/keepalived.json"));
+  ASSERT_EQ(json.size(), 4u);
+  for (const auto& instance : json) {
+    const auto& data = instance.at("data");
+    const std::string iname = data.at("iname");
+    SCOPED_TRACE(iname);
+    const std::string labels = fmt::format(R"(iname="{}",intf="{}",vrid="{}")", iname,
+                                           data.at("ifp_ifname").get<std::string>(),
+                                           data.at("vrid").get<int>());
+    EXPECT_EQ(s.samples.at(fmt::format("keepalived_advertisements_sent_total{{{}}}", labels)),
+              instance.at("stats").at("advert_sent").get<double>());
+    for (const auto& [key, v] : s.samples) {
+      if (key.starts_with("keepalived_vrrp_state{iname=\"" + iname + "\"")) {
+        EXPECT_EQ(v, data.at("state").get<double>()) << key;
+      }
+    }
+  }
+  // JSON mode has no tracker scripts.
+  for (const auto& [key, v] : s.samples) EXPECT_FALSE(key.starts_with("keepalived_script")) << key;
+}
+
+// The exposition of a real keepalived with our configuration, kept in the repo. What changes
+// from run to run is written as a letter: counters as N, and the state of the scripts that run
+// every second (idle or running at the moment of the dump) as S. ZORVANE_UPDATE_GOLDEN=1
+// rewrites it.
+TEST_F(KeepalivedTest, GoldenExposition) {
+  StartKeepalived();
+  StartZorvane();
+  Scrape s = GetWhen(Settled);
+  ASSERT_TRUE(Settled(s.samples)) << s.body;
+  std::string got;
+  std::istringstream in(s.body);
+  const std::regex counter(R"(^(keepalived_\w+_total\{[^}]*\}) \S+$)");
+  const std::regex busy(R"re(^(keepalived_script_state\{name="chk_(good|bad|toggle)"\}) [01]$)re");
+  for (std::string line; std::getline(in, line);) {
+    line = std::regex_replace(line, counter, "$1 N");
+    got += std::regex_replace(line, busy, "$1 S") + "\n";
+  }
+  if (Env("ZORVANE_UPDATE_GOLDEN") == "1") {
+    std::ofstream(kGolden, std::ios::binary) << got;
+    GTEST_SKIP() << "rewrote " << kGolden;
+  }
+  const std::string want = itest::ReadFile(kGolden);
+  ASSERT_FALSE(want.empty()) << kGolden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace zorvane
