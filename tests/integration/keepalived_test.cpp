@@ -491,6 +491,71 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
   for (const auto& [key, v] : s.samples) EXPECT_FALSE(key.starts_with("keepalived_script")) << key;
 }
 
+// A real Prometheus scraping zorvane in front of the real keepalived stores the series that
+// zorvane serves.
+TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
+  constexpr const char* kPrometheus = "/usr/bin/prometheus";
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  StartKeepalived();
+  StartZorvane();
+  Scrape served = GetWhen(Settled);
+  ASSERT_TRUE(Settled(served.samples)) << served.body;
+
+  std::ofstream(dir_.File("prometheus.yml"))
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+         "scrape_configs:\n  - job_name: zorvane\n    static_configs:\n"
+         "      - targets: ['127.0.0.1:8080']\n";
+  constexpr std::uint16_t kPromPort = 9090;  // the sandbox's own loopback
+  std::fflush(nullptr);
+  const pid_t prometheus = ::fork();
+  if (prometheus == 0) {
+    const int fd = ::open(dir_.File("prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::string config = "--config.file=" + dir_.File("prometheus.yml");
+    const std::string storage = "--storage.tsdb.path=" + dir_.File("data");
+    ::execl(kPrometheus, kPrometheus, config.c_str(), storage.c_str(),
+            "--web.listen-address=127.0.0.1:9090", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto query = [&](const std::string& q) -> nlohmann::json {
+    try {
+      http::testing::Connection c(kPromPort, 5s);
+      auto answer = c.Get("/api/v1/query?query=" + q);
+      if (answer && answer->result_int() == 200) {
+        return nlohmann::json::parse(answer->body())["data"]["result"];
+      }
+    } catch (const std::exception&) {
+    }
+    return nlohmann::json::array();
+  };
+  nlohmann::json states;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    states = query("keepalived_vrrp_state");
+    if (states.size() >= 5) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  nlohmann::json up = query("keepalived_up");
+  ::kill(prometheus, SIGTERM);
+  if (!itest::WaitExit(prometheus, 10s)) {
+    ::kill(prometheus, SIGKILL);
+    ::waitpid(prometheus, nullptr, 0);
+  }
+  ASSERT_EQ(states.size(), 5u) << itest::ReadFile(dir_.File("prometheus.log"));
+  for (const auto& series : states) {
+    const auto& m = series["metric"];
+    const std::string key = fmt::format(
+        R"(keepalived_vrrp_state{{iname="{}",intf="{}",ip_address="{}",vrid="{}"}})",
+        m["iname"].get<std::string>(), m["intf"].get<std::string>(),
+        m.value("ip_address", ""), m["vrid"].get<std::string>());
+    ASSERT_TRUE(served.samples.contains(key)) << key;
+    EXPECT_EQ(std::stod(series["value"][1].get<std::string>()), served.samples.at(key)) << key;
+  }
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["value"][1], "1");
+}
+
 // The exposition of a real keepalived with our configuration, kept in the repo. What changes
 // from run to run is written as a letter: counters as N, and the state of the scripts that run
 // every second (idle or running at the moment of the dump) as S. ZORVANE_UPDATE_GOLDEN=1
