@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "access/container_collector.h"
 #include "access/host_collector.h"
 #include "collection/registry.h"
 #include "logging/logger.h"
@@ -112,10 +113,11 @@ AccessFactories DefaultAccessFactories() {
           [](bool use_json, const std::string& pid_path) -> std::shared_ptr<access::Collector> {
         return access::NewKeepalivedHostCollectorHost(use_json, pid_path);
       },
-      .container = [](bool, const std::string& container_name, const std::string&,
-                      const std::string&) -> std::shared_ptr<access::Collector> {
-        logging::fatal("Container access to keepalived is not built yet",
-                       {{"container", container_name}});
+      .container = [](bool use_json, const std::string& container_name,
+                      const std::string& tmp_dir,
+                      const std::string& pid_path) -> std::shared_ptr<access::Collector> {
+        return access::NewKeepalivedContainerCollectorHost(use_json, container_name, tmp_dir,
+                                                           pid_path);
       },
   };
 }
