@@ -1,0 +1,552 @@
+#!/usr/bin/env python3
+"""The measuring half of bench/compare; runs inside a keepalived sandbox (see bench/compare).
+
+Starts zorvane, a real keepalived or the stand-in, node_exporter and nginx on free loopback
+ports, measures each goal against its peer in this one run and prints the table. Everything it
+starts ends with the sandbox; it also stops each process itself when done with it.
+"""
+import argparse
+import ctypes
+import gzip
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "standin", "keepalived")
+PID_FILE = os.environ.get("KEEPALIVED_PID_FILE", "/run/keepalived.pid")
+DUMP_DIR = "/tmp"
+SANDBOX = os.environ.get("KEEPALIVED_SANDBOX", "")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(*args):
+    print("compare:", *args, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime of all threads
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def wait_http(port, path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c.request("GET", path)
+            r = c.getresponse()
+            r.read()
+            c.close()
+            return r.status
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def percentile(values, p):
+    values = sorted(values)
+    k = (len(values) - 1) * p / 100
+    lo = int(k)
+    hi = min(lo + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+# ---- keepalived, real or stand-in --------------------------------------------------------------
+
+def keepalived_config(instances):
+    lines = ["global_defs {", "  router_id zorvane_bench", "  enable_script_security",
+             "  script_user root", "}",
+             "vrrp_script chk_ok {", '  script "/bin/true"', "  interval 5", "}"]
+    for i in range(instances):
+        a, b = divmod(i, 250)
+        lines += [f"vrrp_instance VI_{i + 1} {{", "  state BACKUP", "  interface va",
+                  f"  virtual_router_id {i + 1}", f"  priority {100 + i % 50}",
+                  "  advert_int 1", "  virtual_ipaddress {",
+                  f"    198.18.{a}.{b + 1}/32 dev va", f"    198.19.{a}.{b + 1}/32 dev va label va:1",
+                  "  }", "  track_script {", "    chk_ok", "  }", "}"]
+    return "\n".join(lines) + "\n"
+
+
+class Keepalived:
+    """A real keepalived (through the sandbox helper) or the stand-in, with N instances."""
+
+    def __init__(self, instances, standin):
+        self.instances, self.standin, self.proc = instances, standin, None
+        if standin:
+            self.proc = subprocess.Popen([STANDIN, "--instances", str(instances),
+                                          "--pid-file", PID_FILE, "--dir", DUMP_DIR])
+        else:
+            conf = os.path.join(os.environ["SANDBOX_DIR"], f"keepalived-{instances}.conf")
+            with open(conf, "w") as f:
+                f.write(keepalived_config(instances))
+            env = dict(os.environ, KEEPALIVED_CONF=conf)
+            subprocess.run([SANDBOX, "keepalived", "start"], env=env, check=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with open(PID_FILE) as f:
+                    self.pid = int(f.read().strip())
+                with open(f"/proc/{self.pid}/comm") as f:
+                    if f.read().strip() == "keepalived":
+                        break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("keepalived did not start")
+        # Dump-signal numbers as keepalived reports them (10 and 12 on Linux).
+        self.sig_data = int(subprocess.run(["keepalived", "--signum=DATA"], capture_output=True,
+                                           text=True).stdout.strip() or 10)
+        self.sig_stats = int(subprocess.run(["keepalived", "--signum=STATS"], capture_output=True,
+                                            text=True).stdout.strip() or 12)
+
+    def kind(self):
+        return "stand-in" if self.standin else "real keepalived 2.2.7"
+
+    def stop(self):
+        if self.standin:
+            stop(self.proc)
+        else:
+            subprocess.run([SANDBOX, "keepalived", "stop"], check=True)
+        for name in ("keepalived.data", "keepalived.stats"):
+            try:
+                os.unlink(os.path.join(DUMP_DIR, name))
+            except OSError:
+                pass
+
+
+# inotify through the C library: the time from the dump signals until keepalived has closed
+# both dump files after writing them.
+IN_CLOSE_WRITE = 0x8
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class DumpTimer:
+    def __init__(self):
+        self.fd = _libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, DUMP_DIR.encode(), IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def measure(self, ka, timeout=2.0):
+        wanted = {b"keepalived.data", b"keepalived.stats"}
+        start = time.perf_counter()
+        os.kill(ka.pid, ka.sig_stats)  # the order zorvane uses: stats, then data
+        os.kill(ka.pid, ka.sig_data)
+        import select
+        while wanted:
+            left = timeout - (time.perf_counter() - start)
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise RuntimeError("keepalived did not write its dumps")
+            buf = os.read(self.fd, 65536)
+            at = 0
+            while at < len(buf):
+                _, mask, _, length = struct.unpack_from("iIII", buf, at)
+                name = buf[at + 16:at + 16 + length].rstrip(b"\0")
+                at += 16 + length
+                if mask & IN_CLOSE_WRITE:
+                    wanted.discard(name)
+        return time.perf_counter() - start
+
+    def close(self):
+        os.close(self.fd)
+
+
+# ---- zorvane -------------------------------------------------------------------------------------
+
+class Zorvane:
+    def __init__(self, binary, level, workdir, wrapper=()):
+        self.port = free_port()
+        self.log_path = os.path.join(workdir, f"zorvane-{level or 'default'}.log")
+        settings = [f"keepalived_pid: {PID_FILE}", "address: 127.0.0.1", f"port: {self.port}",
+                    "log:", f"  log_path: {self.log_path}"]
+        if level:
+            settings.append(f"  level: {level}")
+        with open("/etc/tamsa-exporter/zorvane.yaml", "w") as f:
+            f.write("\n".join(settings) + "\n")
+        out_path = os.path.join(workdir, "zorvane.out")
+        self.out = open(out_path, "a")
+        self.proc = subprocess.Popen([*wrapper, binary], stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        try:
+            wait_http(self.port, "/healthz", timeout=120)
+        except RuntimeError:
+            stop(self.proc)
+            with open(out_path) as f:
+                log("zorvane did not start:", f.read()[-2000:])
+            raise
+        self.pid = self.proc.pid
+
+    def stop(self):
+        stop(self.proc)
+        self.out.close()
+
+
+def scrape_once(port, gzip_on=False):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", "/metrics", headers={"Accept-Encoding": "gzip" if gzip_on else "identity"})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    if r.getheader("Content-Encoding") == "gzip":
+        body = gzip.decompress(body)
+    return r.status, body.decode()
+
+
+def check_scrape(port, instances):
+    status, text = scrape_once(port)
+    samples = [l for l in text.splitlines() if l and not l.startswith("#")]
+    if status != 200 or "keepalived_up 1" not in text:
+        raise RuntimeError(f"scrape failed: {status} {text[:200]}")
+    expected = 1 + instances * 17
+    if len(samples) < expected:
+        raise RuntimeError(f"scrape has {len(samples)} samples, expected at least {expected}")
+    return text, len(samples)
+
+
+def latencies(port, count):
+    """Fresh scrapes, one after another on one kept-alive connection."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    out = []
+    for _ in range(count):
+        start = time.perf_counter()
+        c.request("GET", "/metrics")
+        r = c.getresponse()
+        r.read()
+        out.append(time.perf_counter() - start)
+        if r.status != 200:
+            raise RuntimeError(f"status {r.status}")
+    c.close()
+    return out
+
+
+# ---- wrk -------------------------------------------------------------------------------------------
+
+def wrk(url, pid, seconds, connections, threads, headers=()):
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    for h in headers:
+        cmd += ["-H", h]
+    cpu0 = cpu_seconds(pid)
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(pid) - cpu0
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    if bad or errors or requests == 0:
+        raise RuntimeError(f"wrk saw failures:\n{out}")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return {"rps": rps, "requests": requests, "cpu_ms": 1000 * cpu / requests}
+
+
+def scrape_load(port, pid, seconds, gzip_on):
+    enc = "gzip" if gzip_on else "identity"
+    return wrk(f"http://127.0.0.1:{port}/metrics", pid, seconds, 1, 1,
+               [f"Accept-Encoding: {enc}"])
+
+
+# ---- peers ------------------------------------------------------------------------------------------
+
+class NodeExporter:
+    def __init__(self, text, workdir):
+        d = os.path.join(workdir, "textfile")
+        os.makedirs(d, exist_ok=True)
+        # The same samples as zorvane's scrape, as a node_exporter text file.
+        with open(os.path.join(d, "keepalived.prom"), "w") as f:
+            f.write(text)
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}",
+             "--collector.disable-defaults", "--collector.textfile",
+             f"--collector.textfile.directory={d}", "--web.disable-exporter-metrics",
+             "--log.level=warn"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "node_exporter.err"), "w"))
+        wait_http(self.port, "/metrics")
+        self.pid = self.proc.pid
+
+    def stop(self):
+        stop(self.proc)
+
+
+class Nginx:
+    def __init__(self, body, workdir):
+        d = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(d, "www"), exist_ok=True)
+        with open(os.path.join(d, "www", "healthz"), "wb") as f:
+            f.write(body)
+        self.port = free_port()
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""user root;
+worker_processes auto;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  default_type application/json;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {d}/www;
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", d], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_http(self.port, "/healthz")
+        self.pid = self.proc.pid
+
+    def stop(self):
+        stop(self.proc)
+
+
+# ---- the run ---------------------------------------------------------------------------------------
+
+def fmt_ratio(x):
+    return f"{x:.2f}x"
+
+
+def run(args):
+    workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
+    res = {"levels": {}}
+    cores = os.cpu_count()
+    levels = [None, "warn"]
+
+    for level in levels:
+        name = level or "default (debug)"
+        r = res["levels"][name] = {}
+        z = Zorvane(args.binary, level, workdir)
+        try:
+            # Goal 1: fresh scrape latency against a real keepalived with 4 instances.
+            ka = Keepalived(4, standin=False)
+            check_scrape(z.port, 4)
+            latencies(z.port, 20)
+            timer = DumpTimer()
+            ours, peer = [], []
+            for _ in range(args.rounds):
+                ours += latencies(z.port, args.latency_count // args.rounds)
+                for _ in range(args.latency_count // args.rounds):
+                    peer.append(timer.measure(ka))
+            timer.close()
+            ka.stop()
+            r["latency"] = {"ours": [percentile(ours, 50), percentile(ours, 99)],
+                            "peer": [percentile(peer, 50), percentile(peer, 99)],
+                            "n": len(ours)}
+            log(f"{name}: latency done")
+
+            # Goals 2, 3 and 5: the growth series; 1,000 instances also against node_exporter.
+            r["growth"] = {}
+            for n in args.sizes:
+                standin = n > args.max_real
+                ka = Keepalived(n, standin)
+                text, samples = check_scrape(z.port, n)
+                for _ in range(3):  # warm-up
+                    scrape_once(z.port)
+                row = {"kind": ka.kind(), "samples": samples}
+                for enc in (False, True):
+                    row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, args.seconds, enc)
+                row["rss"] = rss_mib(z.pid)
+                r["growth"][n] = row
+                if n == 1000 and level is None:
+                    ne = NodeExporter(text, workdir)
+                    try:
+                        status, ne_text = scrape_once(ne.port)
+                        if "keepalived_up 1" not in ne_text:
+                            raise RuntimeError("node_exporter does not serve the samples")
+                        for _ in range(3):
+                            scrape_once(ne.port)
+                        peer_row = {}
+                        for enc in (False, True):
+                            peer_row["gzip" if enc else "identity"] = scrape_load(
+                                ne.port, ne.pid, args.seconds, enc)
+                        peer_row["rss"] = rss_mib(ne.pid)
+                        res["node_exporter"] = peer_row
+                    finally:
+                        ne.stop()
+                ka.stop()
+                log(f"{name}: {n} instances done")
+
+            # Goal 4: /healthz against nginx serving a file of the same size.
+            if level is None:
+                c = http.client.HTTPConnection("127.0.0.1", z.port, timeout=5)
+                c.request("GET", "/healthz")
+                body = c.getresponse().read()
+                c.close()
+                ng = Nginx(body, workdir)
+                try:
+                    conns = 2 * cores
+                    ours_h = wrk(f"http://127.0.0.1:{z.port}/healthz", z.pid, args.seconds, conns,
+                                 cores)
+                    peer_h = wrk(f"http://127.0.0.1:{ng.port}/healthz", ng.pid, args.seconds,
+                                 conns, cores)
+                    res["healthz"] = {"ours": ours_h["rps"], "peer": peer_h["rps"],
+                                      "bytes": len(body), "connections": conns}
+                finally:
+                    ng.stop()
+        finally:
+            z.stop()
+    shutil.rmtree(workdir, ignore_errors=True)
+    return res
+
+
+def report(res, args):
+    out = []
+    p = out.append
+    d = res["levels"]["default (debug)"]
+    w = res["levels"]["warn"]
+    lat, latw = d["latency"], w["latency"]
+    g1000, g1000w = d["growth"][1000], w["growth"][1000]
+    ne = res["node_exporter"]
+    hz = res["healthz"]
+
+    def ms(x):
+        return f"{1000 * x:.2f} ms"
+
+    p("| goal | zorvane (log level debug, the default) | peer in this run | ratio | goal | met |")
+    p("|---|---|---|---|---|---|")
+    ratio = lat["ours"][0] / lat["peer"][0]
+    p(f"| fresh scrape latency, real keepalived, 4 instances (n={lat['n']}) "
+      f"| p50 {ms(lat['ours'][0])}, p99 {ms(lat['ours'][1])} "
+      f"| keepalived dump: p50 {ms(lat['peer'][0])}, p99 {ms(lat['peer'][1])} "
+      f"| p50 {fmt_ratio(ratio)}, p99 {fmt_ratio(lat['ours'][1] / lat['peer'][1])} "
+      f"| p50 <= 1.2x | {'yes' if ratio <= 1.2 else 'NO'} |")
+    for enc in ("identity", "gzip"):
+        o, q = g1000[enc], ne[enc]
+        ratio = q["cpu_ms"] / o["cpu_ms"]
+        p(f"| 1,000 instances x 2 VIPs ({g1000['samples']} samples, {g1000['kind']}), {enc}, "
+          f"keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
+          f"| node_exporter textfile: {q['cpu_ms']:.2f} ms CPU/scrape, {q['rps']:.3g} scrapes/s "
+          f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
+    ratio = g1000["rss"] / ne["rss"]
+    p(f"| resident memory after those scrapes | {g1000['rss']:.1f} MiB "
+      f"| node_exporter: {ne['rss']:.1f} MiB | {fmt_ratio(ratio)} | <= 0.2x "
+      f"| {'yes' if ratio <= 0.2 else 'NO'} |")
+    ratio = hz["ours"] / hz["peer"]
+    p(f"| /healthz with wrk, {hz['connections']} connections, loopback "
+      f"| {hz['ours']:.0f} req/s | nginx, static {hz['bytes']}-byte file: {hz['peer']:.0f} req/s "
+      f"| {fmt_ratio(ratio)} | >= 0.5x | {'yes' if ratio >= 0.5 else 'NO'} |")
+    sizes = sorted(d["growth"])
+    cost = {n: d["growth"][n]["identity"]["cpu_ms"] for n in sizes}
+    slopes = [(cost[b] - cost[a]) / (b - a) for a, b in zip(sizes, sizes[1:])]
+    big = [s for (a, b), s in zip(zip(sizes, sizes[1:]), slopes) if a >= 100]
+    linear = bool(big) and max(big) <= 1.5 * min(big) and min(big) > 0
+    p(f"| how cost grows (identity): "
+      + ", ".join(f"{n}: {cost[n]:.2f} ms" for n in sizes)
+      + " | - | per-instance cost between sizes: "
+      + ", ".join(f"{a}->{b}: {1000 * s:.1f} us" for (a, b), s in zip(zip(sizes, sizes[1:]), slopes))
+      + f" | - | linear | {'yes' if linear else 'NO'} |")
+    p("")
+    p("Growth detail (log level debug, the default):")
+    p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip | CPU per instance | RSS |")
+    p("|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        row = d["growth"][n]
+        p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
+          f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
+          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB |")
+    p("")
+    p("With `log: level: warn` (the collection's error-level lines are still written):")
+    p(f"- latency, 4 instances: p50 {ms(latw['ours'][0])}, p99 {ms(latw['ours'][1])} "
+      f"(keepalived dump p50 {ms(latw['peer'][0])}: {fmt_ratio(latw['ours'][0] / latw['peer'][0])})")
+    for enc in ("identity", "gzip"):
+        o = g1000w[enc]
+        p(f"- 1,000 instances, {enc}: {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
+          f"({ne[enc]['cpu_ms'] / o['cpu_ms']:.1f}x less CPU than node_exporter)")
+    p(f"- resident memory: {g1000w['rss']:.1f} MiB ({fmt_ratio(g1000w['rss'] / ne['rss'])} of node_exporter)")
+    p("")
+    p(f"Notes: CPU is the server process's user+system time over a {args.seconds}-second wrk run "
+      "divided by the scrapes served (zorvane's wait for the dump is not CPU; the dump writer's "
+      "own CPU is not counted). Instances above "
+      f"{args.max_real} come from a stand-in process named keepalived (bench/standin/keepalived) "
+      "that writes real keepalived 2.2.7 dumps, repeated, the way keepalived does (temporary file, "
+      "rename onto the target, write, close) on each signal; up to "
+      f"{args.max_real} from a real keepalived 2.2.7 in a sandbox.")
+    return "\n".join(out)
+
+
+def profile(args):
+    """Runs zorvane under callgrind for a few 1,000-instance scrapes (identity and gzip)."""
+    workdir = tempfile.mkdtemp(prefix="zorvane-profile.")
+    ka = Keepalived(1000, standin=True)
+    z = Zorvane(args.binary, args.profile_level, workdir,
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={args.profile}",
+                 "--collect-atstart=yes"])
+    try:
+        check_scrape(z.port, 1000)
+        for i in range(args.profile_scrapes):
+            scrape_once(z.port, gzip_on=bool(i % 2))
+    finally:
+        z.stop()
+        ka.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    log(f"callgrind profile written to {args.profile}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--profile", help="write a callgrind profile of 1,000-instance scrapes here")
+    ap.add_argument("--profile-scrapes", type=int, default=10)
+    ap.add_argument("--profile-level", default=None)
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--seconds", type=int, default=4)
+    ap.add_argument("--latency-count", type=int, default=300)
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--sizes", default="10,100,1000,5000")
+    ap.add_argument("--max-real", type=int, default=100)
+    ap.add_argument("--json", help="also write the raw figures here")
+    args = ap.parse_args()
+    args.sizes = [int(s) for s in args.sizes.split(",")]
+    if 1000 not in args.sizes:
+        args.sizes.append(1000)
+    if args.profile:
+        profile(args)
+        return
+    res = run(args)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(res, f, indent=1)
+    print(report(res, args))
+
+
+if __name__ == "__main__":
+    main()
