@@ -17,7 +17,8 @@ if [ "${1:-}" = inner ]; then
   cat >/tmp/containers.json <<EOF
 {"ka": {"state": "running", "id": "4b65657061",
         "exec_prefix": ["nsenter", "--net=$SANDBOX_NETNS", "--"],
-        "main_pid_file": "$KEEPALIVED_PID_FILE"}}
+        "main_pid_file": "$KEEPALIVED_PID_FILE"},
+ "gone": {"state": "exited", "id": "60e0"}}
 EOF
   "$python" "$ZORVANE_SOURCE_DIR/tests/engine/engine_server.py" --unix /tmp/engine.sock \
     --containers /tmp/containers.json --log /tmp/engine.jsonl --ready /tmp/engine.ready &
@@ -52,6 +53,21 @@ EOF
   grep -q "Can't find keepalived pid. Falling back to the default process." /tmp/zorvane.log ||
     fail "the fall-back was not logged"
   if grep -q '"kill", "-' /tmp/engine.jsonl; then fail "a kill exec without a pid file"; fi
+
+  # 3. A container that does not run ends start-up: the exec fails, the version is assumed,
+  #    and the first signal discovery is fatal.
+  sed -i 's|^keepalived_container_name:.*|keepalived_container_name: gone|' \
+    /etc/tamsa-exporter/zorvane.yaml
+  status=0
+  DOCKER_HOST=unix:///tmp/engine.sock "$ZORVANE_BIN" >/tmp/gone.stdout 2>/tmp/gone.stderr ||
+    status=$?
+  [ "$status" -eq 1 ] || { cat /tmp/gone.stderr; fail "exit status $status, not 1"; }
+  for message in 'level=error msg="Error creating exec container"' \
+                 'level=warning msg="Version detection failed. Assuming it'"'"'s the latest one."' \
+                 'level=fatal msg="Error getting signum"'; do
+    grep -q "$message" /tmp/gone.stderr || { cat /tmp/gone.stderr; fail "no $message"; }
+  done
+  grep -q 'Container 60e0 is not running' /tmp/gone.stderr || fail "the Engine's reason is lost"
   exit 0
 fi
 
@@ -83,4 +99,4 @@ for scrape in "$W/scrape-exec" "$W/scrape-kill"; do
   grep -q 'keepalived_script_status{name="chk_web"} 1' "$scrape" ||
     fail "no tracker script in $scrape"
 done
-echo "container access end to end: 2 passed, 0 failed"
+echo "container access end to end: 3 passed, 0 failed"
