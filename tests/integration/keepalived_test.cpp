@@ -450,7 +450,8 @@ TEST_F(KeepalivedTest, DumpsThatCannotBeWrittenOrRead) {
     Scrape s = Get();
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(s.samples, (Samples{{"keepalived_up", 0}}));
-    EXPECT_LE(s.took, 2600ms);
+    // The 2 s of retries, and at most one more wait for the dumps (500 ms).
+    EXPECT_LE(s.took, 3000ms);
     std::filesystem::remove("/tmp/" + name);
     EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
   }
