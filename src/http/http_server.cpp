@@ -14,6 +14,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -81,6 +85,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void OnAccept(const error_code& ec, tcp::socket socket);
   void BeginShutdown();
   void AbortAll();
+  bool EvictIdle();
   bool ShuttingDown() const {
     std::lock_guard lock(mu);
     return shutting_down;
@@ -117,11 +122,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // I/O thread, state's lock held.
   void Abort() { Close(); }
 
+  // I/O thread, state's lock held. Waiting for a request of which nothing has arrived yet: a
+  // new connection that sent nothing, or a kept-alive one between requests.
+  bool Idle() const { return phase_ == Phase::kIdle && buffer_.size() == 0 && !evicted_; }
+  std::chrono::steady_clock::time_point IdleSince() const { return idle_since_; }
+
+  // I/O thread, state's lock held. Closes an idle connection to make room for a new one.
+  void Evict() {
+    evicted_ = true;
+    Close();
+  }
+
  private:
   enum class Phase { kIdle, kReading, kHandling, kWriting };
 
   void WaitForRequest() {
     phase_ = Phase::kIdle;
+    idle_since_ = std::chrono::steady_clock::now();
     if (state_->ShuttingDown()) return Close();
     if (buffer_.size() > 0) return ReadRequest();  // the next request has begun already
     stream_.expires_after(first_ ? state_->limits.header_timeout : state_->limits.idle_timeout);
@@ -154,6 +171,15 @@ class Session : public std::enable_shared_from_this<Session> {
       request_ = {};
       ResponseWriter w;
       WriteError(w, answer->second, answer->first);
+      return Write(std::move(w), /*keep_alive=*/false);
+    }
+    if (!parser_->chunked() && parser_->get().count(bhttp::field::transfer_encoding) > 0) {
+      // A transfer coding other than chunked last: where the body ends cannot be known, and
+      // what follows must not be taken for another request.
+      parser_.reset();
+      request_ = {};
+      ResponseWriter w;
+      WriteError(w, "400 Bad Request", 400);
       return Write(std::move(w), /*keep_alive=*/false);
     }
     request_ = parser_->release();
@@ -246,6 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Router::Route route_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
+  bool evicted_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
 };
 
 // A connection past the limit: answered 503 and closed. What the client sent meanwhile is
@@ -298,7 +326,11 @@ void HttpServer::State::Accept() {
 void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
-    // Out of descriptors or memory, for example: try again shortly.
+    // Out of descriptors: an idle connection gives its own up and the next accept may succeed
+    // at once. Out of memory, for example: try again shortly.
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && EvictIdle()) {
+      return Accept();
+    }
     accept_retry.expires_after(std::chrono::milliseconds(50));
     accept_retry.async_wait([self = shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec && self->acceptor.is_open()) self->Accept();
@@ -310,6 +342,9 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
     std::lock_guard lock(mu);
     open = sessions.size();
   }
+  // A new connection takes the place of the one idle the longest, so that a crowd of idle
+  // clients cannot lock out health checks and scrapes.
+  if (open >= limits.max_connections && EvictIdle()) open = limits.max_connections - 1;
   if (open < limits.max_connections) {
     std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
   } else if (refusals < limits.max_connections) {
@@ -317,6 +352,32 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   }  // else: the socket closes here.
   Accept();
 }
+
+bool HttpServer::State::EvictIdle() {
+  std::lock_guard lock(mu);
+  Session* oldest = nullptr;
+  for (Session* s : sessions) {
+    if (s->Idle() && (oldest == nullptr || s->IdleSince() < oldest->IdleSince())) oldest = s;
+  }
+  if (oldest == nullptr) return false;
+  oldest->Evict();
+  return true;
+}
+
+namespace {
+
+// Every connection and refusal needs a descriptor: the soft limit is raised toward the hard
+// one when it would run out before max_connections.
+void MakeRoomForConnections(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(2 * max_connections + 64);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 void HttpServer::State::BeginShutdown() {
   error_code ignored;
@@ -398,6 +459,7 @@ Status HttpServer::ListenAndServe() {
   if (ec) return fail("bind: ", ec.message());
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: ", ec.message());
+  MakeRoomForConnections(s.limits.max_connections);
   {
     std::lock_guard lock(s.mu);
     s.port = s.acceptor.local_endpoint(ec).port();

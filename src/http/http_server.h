@@ -5,8 +5,12 @@
 // Limits: a new connection must deliver a whole request within header_timeout; a kept-alive
 // connection may then wait idle_timeout for its next request, whose header and body must again
 // arrive within header_timeout of its first byte. Handlers and the sending of answers have no
-// time limit, so a scrape is never cut short. Past max_connections a new connection gets 503
-// and is closed. Oversized or malformed requests get 431, 413 or 400 and the connection closes.
+// time limit, so a scrape is never cut short. Past max_connections a new connection takes the
+// place of the connection idle the longest (one waiting for a request of which nothing has
+// arrived); when none is idle it gets 503 and is closed. The soft limit of open descriptors is
+// raised, as far as the hard one allows, to hold max_connections. Oversized or malformed
+// requests get 431, 413 or 400 and the connection closes; so does a request whose
+// Transfer-Encoding does not end in chunked, since its body's length cannot be known.
 #pragma once
 
 #include <chrono>

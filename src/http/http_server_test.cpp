@@ -144,6 +144,16 @@ TEST_F(ServerTest, BadRequestsGetClean4xxAnswers) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "1\r\na\r\n0\r\n\r\n",
        400},
+      // Not chunked last: the body's end is unknown, and the bytes after the header could
+      // otherwise pass for a second request.
+      {"coding after chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"unknown coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     Connection conn(port_);
@@ -182,14 +192,39 @@ TEST_F(ServerTest, SlowOrSilentClientsAreClosed) {
   EXPECT_TRUE(idle.ClosedByPeer());
 }
 
-TEST_F(ServerTest, ConnectionsPastTheLimitGet503) {
+TEST_F(ServerTest, IdleConnectionsMakeWayPastTheLimit) {
   ServerLimits limits;
   limits.max_connections = 2;
   Start(limits);
-  std::optional<Connection> a(std::in_place, port_);
+  Connection a(port_);
+  ASSERT_TRUE(a.Get("/healthz"));
+  std::this_thread::sleep_for(20ms);
   Connection b(port_);
-  ASSERT_TRUE(a->Get("/healthz"));
   ASSERT_TRUE(b.Get("/healthz"));
+  // The third takes the place of the one idle the longest.
+  Connection c(port_);
+  auto answer = c.Get("/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+  EXPECT_TRUE(a.ClosedByPeer());
+  auto again = b.Get("/healthz");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 200u);
+}
+
+TEST_F(ServerTest, BusyConnectionsPastTheLimitGet503) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  // Neither is idle: one waits for its answer, the other is halfway through its request.
+  auto slow = std::async(std::launch::async, [this] {
+    Connection c(port_);
+    return c.Get("/slow");
+  });
+  ASSERT_EQ(gate_->entered.get_future().wait_for(10s), std::future_status::ready);
+  std::optional<Connection> a(std::in_place, port_);
+  a->Send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
   Connection c(port_);
   auto refused = c.Get("/healthz");
   ASSERT_TRUE(refused);
@@ -198,6 +233,8 @@ TEST_F(ServerTest, ConnectionsPastTheLimitGet503) {
   EXPECT_TRUE(c.ClosedByPeer());
   // Served again once a connection is gone.
   a.reset();
+  Release();
+  ASSERT_TRUE(slow.get());
   std::optional<testing::Response> answer;
   for (int i = 0; i < 100; ++i) {
     Connection d(port_);
