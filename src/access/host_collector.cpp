@@ -50,6 +50,18 @@ Result<std::int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+// keepalived's data dump always begins with its global definitions, so an empty one was not
+// written through (its file system is full, for example); read as a dump it would claim that
+// keepalived runs no instance and no script.
+Result<std::string> NonEmptyDataDump(Result<std::string> text, const std::string& path) {
+  if (text.ok() && Trim(*text).empty()) {
+    Error err = Errorf("{} is empty", path);
+    logging::error("Keepalived's data dump is empty", {{"error", err}, {"fileName", path}});
+    return err;
+  }
+  return text;
+}
+
 }  // namespace
 
 KeepalivedHostCollectorHost::KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
@@ -238,13 +250,15 @@ Result<dumps::VRRPStatsMap> KeepalivedHostCollectorHost::StatsVrrps() {
 }
 
 Result<dumps::VRRPDataMap> KeepalivedHostCollectorHost::DataVrrps() {
-  Result<std::string> text = readDump(kDataFile, "failed to open Data VRRP file");
+  Result<std::string> text =
+      NonEmptyDataDump(readDump(kDataFile, "failed to open Data VRRP file"), dumpPath(kDataFile));
   if (!text.ok()) return text.error();
   return dumps::ParseVRRPData(*text);
 }
 
 Result<std::vector<dumps::VRRPScript>> KeepalivedHostCollectorHost::ScriptVrrps() {
-  Result<std::string> text = readDump(kDataFile, "failed to open Script VRRP file");
+  Result<std::string> text = NonEmptyDataDump(
+      readDump(kDataFile, "failed to open Script VRRP file"), dumpPath(kDataFile));
   if (!text.ok()) return text.error();
   return dumps::TextParser().ParseVRRPScript(*text);
 }

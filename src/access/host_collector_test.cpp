@@ -296,6 +296,21 @@ TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {
   }
 }
 
+TEST_F(HostAccessTest, AnEmptyDataDumpIsNoDump) {
+  // What keepalived leaves behind when its dump directory is full.
+  std::ofstream(Dumps() + "/keepalived.data") << " \n";
+  std::ofstream(Dumps() + "/keepalived.stats") << "";
+  auto access = Make(false);
+  EXPECT_TRUE(access->StatsVrrps().ok());
+  for (const auto& read : std::vector<std::function<bool()>>{
+           [&] { return access->DataVrrps().ok(); }, [&] { return access->ScriptVrrps().ok(); }}) {
+    LogCapture log;
+    EXPECT_FALSE(read());
+    EXPECT_THAT(log.Take(), HasSubstr("level=error msg=\"Keepalived's data dump is empty\" error=\"" +
+                                      Dumps() + "/keepalived.data is empty\""));
+  }
+}
+
 // Construction with scripted answers of keepalived's command line.
 struct Answers {
   CommandOutput version;
