@@ -1,0 +1,64 @@
+# Installation layout and the Debian package (cpack -G DEB, or scripts/package).
+#
+#   /usr/bin/zorvane                          (installed by the top-level CMakeLists.txt)
+#   /etc/tamsa-exporter/zorvane.yaml          settings, a conffile
+#   /lib/systemd/system/zorvane.service       the service unit
+#   /usr/share/man/man1/zorvane.1.gz          the manual page
+#   /usr/share/doc/zorvane/                   README and the monitoring examples
+#
+# The unit goes to /lib, as Debian 12's own packages do; on a merged-/usr system that is the
+# same directory as /usr/lib.
+
+set(ZORVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+# The manual page is shipped compressed, as Debian does: gzip -n keeps the output the same
+# from build to build (no name or time stamp inside).
+find_program(ZORVANE_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/zorvane.1.gz
+  COMMAND ${ZORVANE_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/docs/zorvane.1 > ${PROJECT_BINARY_DIR}/zorvane.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/zorvane.1
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(zorvane_manpage ALL DEPENDS ${PROJECT_BINARY_DIR}/zorvane.1.gz)
+
+install(FILES ${ZORVANE_PACKAGING_DIR}/zorvane.yaml DESTINATION /etc/tamsa-exporter
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${ZORVANE_PACKAGING_DIR}/zorvane.service DESTINATION /lib/systemd/system
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${PROJECT_BINARY_DIR}/zorvane.1.gz DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/zorvane)
+install(FILES ${PROJECT_SOURCE_DIR}/monitoring/zorvane-alerts.yml
+              ${PROJECT_SOURCE_DIR}/monitoring/zorvane-dashboard.json
+        DESTINATION share/doc/zorvane/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zorvane)
+set(CPACK_PACKAGE_VERSION ${ZORVANE_VERSION})
+set(CPACK_PACKAGE_CONTACT "The zorvane developers <zorvane@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Prometheus exporter for keepalived")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zorvane makes keepalived dump its VRRP state on every scrape, reads the dumps and serves\n\
+the state of every VRRP instance, its advertisement and error counters and the state of the\n\
+tracker scripts as Prometheus metrics over HTTP. keepalived may run on the same host or in a\n\
+Docker container.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # zorvane_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The library packages come from dpkg-shlibdeps, run on the installed binary.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# keepalived is recommended, not required: host access (the default) runs keepalived's
+# command line at start and needs it installed, but with container access keepalived runs in
+# the container and the host needs none. apt installs recommended packages by default.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS keepalived)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${ZORVANE_PACKAGING_DIR}/debian/conffiles
+    ${ZORVANE_PACKAGING_DIR}/debian/postinst
+    ${ZORVANE_PACKAGING_DIR}/debian/prerm
+    ${ZORVANE_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
