@@ -46,10 +46,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime of all threads
 
 
-def rss_mib(pid):
+def rss_mib(pid, key="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return float("nan")
 
@@ -380,12 +380,16 @@ def run(args):
                 standin = n > args.max_real
                 ka = Keepalived(n, standin)
                 text, samples = check_scrape(z.port, n)
+                start = time.perf_counter()
                 for _ in range(3):  # warm-up
                     scrape_once(z.port)
+                # At least about 10 scrapes per measurement, however slow they are.
+                seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
                 row = {"kind": ka.kind(), "samples": samples}
                 for enc in (False, True):
-                    row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, args.seconds, enc)
+                    row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
                 row["rss"] = rss_mib(z.pid)
+                row["anon"] = rss_mib(z.pid, "RssAnon")
                 r["growth"][n] = row
                 if n == 1000 and level is None:
                     ne = NodeExporter(text, workdir)
@@ -400,6 +404,7 @@ def run(args):
                             peer_row["gzip" if enc else "identity"] = scrape_load(
                                 ne.port, ne.pid, args.seconds, enc)
                         peer_row["rss"] = rss_mib(ne.pid)
+                        peer_row["anon"] = rss_mib(ne.pid, "RssAnon")
                         res["node_exporter"] = peer_row
                     finally:
                         ne.stop()
@@ -459,7 +464,8 @@ def report(res, args):
           f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
     ratio = g1000["rss"] / ne["rss"]
     p(f"| resident memory after those scrapes | {g1000['rss']:.1f} MiB "
-      f"| node_exporter: {ne['rss']:.1f} MiB | {fmt_ratio(ratio)} | <= 0.2x "
+      f"({g1000['anon']:.1f} MiB anonymous) "
+      f"| node_exporter: {ne['rss']:.1f} MiB ({ne['anon']:.1f} MiB anonymous) | {fmt_ratio(ratio)} | <= 0.2x "
       f"| {'yes' if ratio <= 0.2 else 'NO'} |")
     ratio = hz["ours"] / hz["peer"]
     p(f"| /healthz with wrk, {hz['connections']} connections, loopback "
@@ -483,7 +489,7 @@ def report(res, args):
         row = d["growth"][n]
         p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
           f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
-          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB |")
+          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) |")
     p("")
     p("With `log: level: warn` (the collection's error-level lines are still written):")
     p(f"- latency, 4 instances: p50 {ms(latw['ours'][0])}, p99 {ms(latw['ours'][1])} "
@@ -505,27 +511,29 @@ def report(res, args):
 
 
 def profile(args):
-    """Runs zorvane under callgrind for a few 1,000-instance scrapes (identity and gzip)."""
+    """Runs zorvane under perf record (timer sampling, with call graphs) for scrapes of 1,000
+    (or --profile-instances) instances, identity and gzip alternately."""
     workdir = tempfile.mkdtemp(prefix="zorvane-profile.")
-    ka = Keepalived(1000, standin=True)
+    ka = Keepalived(args.profile_instances, standin=args.profile_instances > args.max_real)
     z = Zorvane(args.binary, args.profile_level, workdir,
-                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={args.profile}",
-                 "--collect-atstart=yes"])
+                ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "--call-graph",
+                 "dwarf,16384", "-o", args.profile, "--"])
     try:
-        check_scrape(z.port, 1000)
+        check_scrape(z.port, args.profile_instances)
         for i in range(args.profile_scrapes):
             scrape_once(z.port, gzip_on=bool(i % 2))
     finally:
         z.stop()
         ka.stop()
         shutil.rmtree(workdir, ignore_errors=True)
-    log(f"callgrind profile written to {args.profile}")
+    log(f"profile written to {args.profile} (perf report -i {args.profile})")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--profile", help="write a callgrind profile of 1,000-instance scrapes here")
-    ap.add_argument("--profile-scrapes", type=int, default=10)
+    ap.add_argument("--profile", help="write a perf profile of 1,000-instance scrapes here")
+    ap.add_argument("--profile-scrapes", type=int, default=20)
+    ap.add_argument("--profile-instances", type=int, default=1000)
     ap.add_argument("--profile-level", default=None)
     ap.add_argument("--binary", required=True)
     ap.add_argument("--seconds", type=int, default=4)
