@@ -1,0 +1,638 @@
+// The built binary in front of a real keepalived that is made to misbehave, under load, with
+// hostile clients, and stopped while busy. The program runs itself inside a sandbox of its own
+// (tests/integration/sandbox/keepalived-sandbox: private PID, mount and network namespaces), so
+// every test case has its own keepalived, /tmp, /run and 127.0.0.1:8080.
+//
+// ZORVANE_LOAD_SECONDS sets how long the load runs (default 15; the full run uses 60). Resident
+// memory is checked only in builds without sanitizers.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/subprocess.h"
+#include "process_support.h"
+
+// Sanitizers hold freed memory back for a while, so resident memory grows under them anyway.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZORVANE_SANITIZED 1
+#endif
+#endif
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+const std::string kSandbox =
+    std::string(ZORVANE_SOURCE_DIR) + "/tests/integration/sandbox/keepalived-sandbox";
+constexpr std::uint16_t kPort = 8080;
+// A scrape while keepalived cannot answer: 2 s of retries plus the last attempt.
+constexpr auto kDownScrape = 2600ms;
+
+// Runs this program again inside a fresh sandbox (no keepalived started: each test starts its
+// own), unless it already runs in one, only lists its tests, or cannot (not root, no
+// keepalived).
+std::string SandboxUnavailable() {
+  if (std::getenv("KEEPALIVED_SANDBOX") != nullptr) return "";
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  for (const std::string& arg : args) {
+    if (arg == "--gtest_list_tests") return "listing only";
+  }
+  if (::geteuid() != 0) return "a sandbox needs root";
+  if (::access("/usr/sbin/keepalived", X_OK) != 0) return "keepalived is not installed";
+  std::vector<std::string> argv = {"/bin/bash", kSandbox, "--no-keepalived", "--quiet", "--",
+                                   std::filesystem::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<char*> c_argv;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(c_argv[0], c_argv.data());
+  return "cannot start the sandbox";
+}
+const std::string kNoSandbox = SandboxUnavailable();
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+CommandOutput Sh(const std::string& script) { return RunCommand({"/bin/sh", "-c", script}); }
+
+using Samples = std::map<std::string, double>;
+
+// The samples of a text exposition, or none when the body is not a complete one.
+std::optional<Samples> ParseSamples(const std::string& body) {
+  if (body.empty() || body.back() != '\n') return std::nullopt;
+  Samples out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) return std::nullopt;
+    try {
+      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!out.contains("keepalived_up")) return std::nullopt;
+  return out;
+}
+
+struct Scrape {
+  int status = 0;
+  std::string body;
+  Clock::duration took{};
+  std::optional<Samples> samples;
+  double Up() const { return samples && samples->contains("keepalived_up") ? samples->at("keepalived_up") : -1; }
+};
+
+Scrape Get(const std::string& path = "/metrics", std::chrono::milliseconds timeout = 10s) {
+  Scrape s;
+  const auto start = Clock::now();
+  try {
+    http::testing::Connection c(kPort, timeout);
+    auto answer = c.Get(path);
+    if (answer) {
+      s.status = answer->result_int();
+      s.body = answer->body();
+    }
+  } catch (const std::exception&) {
+  }
+  s.took = Clock::now() - start;
+  if (s.status == 200 && path == "/metrics") s.samples = ParseSamples(s.body);
+  return s;
+}
+
+std::string Ms(Clock::duration d) {
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Error lines of the log other than those every successful scrape writes.
+std::vector<std::string> UnexpectedErrors(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[ERROR]") == std::string::npos) continue;
+    if (line.find("len vrrpdata") != std::string::npos ||
+        line.find("vrrpdata ") != std::string::npos ||
+        line.find("vrrpstats ") != std::string::npos) {
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+long RssKiB(pid_t pid) {
+  std::istringstream in(itest::ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class ResilienceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kNoSandbox.empty()) GTEST_SKIP() << kNoSandbox;
+    // The log lives outside /tmp, which some cases fill up.
+    std::filesystem::create_directories(kRunDir);
+    Sh("rm -f /tmp/keepalived.*");
+    StartKeepalived();
+  }
+  void TearDown() override {
+    if (!kNoSandbox.empty()) return;
+    StopZorvane();
+    Sh("kill -CONT $(cat " + Env("KEEPALIVED_PID_FILE") + ") 2>/dev/null; " +
+       Env("KEEPALIVED_SANDBOX") + " keepalived stop");
+  }
+
+  static void StartKeepalived() {
+    CommandOutput out = Sh(Env("KEEPALIVED_SANDBOX") + " keepalived restart");
+    ASSERT_TRUE(out.status.ok()) << out.standard_error;
+  }
+  static std::string KeepalivedPid() { return itest::ReadFile(Env("KEEPALIVED_PID_FILE")); }
+  static void WritePidFile(const std::string& text) {
+    std::ofstream(Env("KEEPALIVED_PID_FILE"), std::ios::trunc) << text;
+  }
+
+  // Starts the built binary in front of keepalived, with the soft descriptor limit given.
+  void StartZorvane(rlim_t fd_limit = 0) {
+    std::ofstream("/etc/tamsa-exporter/zorvane.yaml")
+        << fmt::format("keepalived_pid: {}\nlog:\n  level: info\n  log_path: {}\n",
+                       Env("KEEPALIVED_PID_FILE"), kLog);
+    std::fflush(nullptr);
+    zorvane_ = ::fork();
+    if (zorvane_ == 0) {
+      if (fd_limit != 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = fd_limit;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      const int fd = ::open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(ZORVANE_BIN, ZORVANE_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(itest::WaitHealthy(kPort)) << itest::ReadFile(kOutput);
+  }
+  void StopZorvane() {
+    if (zorvane_ <= 0) return;
+    ::kill(zorvane_, SIGTERM);
+    itest::WaitExit(zorvane_, 10s);
+    zorvane_ = 0;
+  }
+  // Fails the test when zorvane is no longer running (crashed).
+  void ExpectRunning() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(zorvane_, &status, WNOHANG), 0)
+        << "zorvane ended: " << itest::ReadFile(kOutput);
+  }
+  static std::string Log() { return itest::ReadFile(kLog); }
+
+  static constexpr const char* kRunDir = "/run/resilience";
+  static constexpr const char* kLog = "/run/resilience/zorvane.log";
+  static constexpr const char* kOutput = "/run/resilience/output";
+  pid_t zorvane_ = 0;
+};
+
+// ---- faults of keepalived and its files ---------------------------------------------------------
+
+// Fills /tmp (a tmpfs of the sandbox) so that only `room` bytes stay free; none when 0.
+void FillTmp(std::size_t room) {
+  Sh("mount -o remount,size=2m /tmp");
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs("/tmp", &fs), 0);
+  const std::size_t free_bytes = fs.f_bavail * fs.f_frsize;
+  ASSERT_GT(free_bytes, room);
+  std::ofstream filler("/tmp/filler", std::ios::binary);
+  filler << std::string(free_bytes - room, 'x');
+  filler.close();
+  if (room == 0) Sh("while : ; do echo x >>/tmp/filler.more 2>/dev/null || break; done");
+}
+void UnfillTmp() { Sh("rm -f /tmp/filler /tmp/filler.more; mount -o remount,size=64m /tmp"); }
+
+struct Fault {
+  std::string name;
+  std::function<void()> cause;
+  std::function<void()> mend;
+};
+
+TEST_F(ResilienceTest, EveryFaultAnswersDownInTimeAndUpOnceMended) {
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1) << Get().body;
+
+  // A process that is not keepalived; a dump signal would end it.
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string pid;
+  auto save_pid = [&] { pid = KeepalivedPid(); };
+  auto restore_pid = [&] { WritePidFile(pid); };
+  const std::string sandbox = Env("KEEPALIVED_SANDBOX");
+  const std::string vrrp_pid_file = Env("KEEPALIVED_VRRP_PID_FILE");
+
+  const std::vector<Fault> faults = {
+      {"stopped (SIGSTOP)", [&] { Sh("kill -STOP " + KeepalivedPid()); },
+       [&] { Sh("kill -CONT " + KeepalivedPid()); }},
+      {"stopped and gone", [&] { save_pid(); Sh(sandbox + " keepalived stop"); restore_pid(); },
+       [&] { StartKeepalived(); }},
+      {"pid file removed", [&] { save_pid(); std::filesystem::remove(Env("KEEPALIVED_PID_FILE")); },
+       restore_pid},
+      {"pid file empty", [&] { save_pid(); WritePidFile(""); }, restore_pid},
+      {"pid file holds garbage", [&] { save_pid(); WritePidFile("keepalived\n"); }, restore_pid},
+      {"pid file holds a number and garbage", [&] { save_pid(); WritePidFile(pid.substr(0, pid.size() - 1) + "x\n"); }, restore_pid},
+      {"pid file holds a huge number", [&] { save_pid(); WritePidFile("99999999999999999999999\n"); }, restore_pid},
+      // kill() would take these to mean every process, or our own process group.
+      {"pid file holds 0", [&] { save_pid(); WritePidFile("0\n"); }, restore_pid},
+      {"pid file holds -1", [&] { save_pid(); WritePidFile("-1\n"); }, restore_pid},
+      {"pid file holds a negative group", [&] { save_pid(); WritePidFile(fmt::format("-{}\n", ::getpgrp())); }, restore_pid},
+      {"pid file holds another program's pid", [&] { save_pid(); WritePidFile(fmt::format("{}\n", stranger)); }, restore_pid},
+      {"data dump is a directory", [] { Sh("rm -f /tmp/keepalived.data && mkdir /tmp/keepalived.data"); },
+       [] { Sh("rmdir /tmp/keepalived.data"); }},
+      {"stats dump is a directory", [] { Sh("rm -f /tmp/keepalived.stats && mkdir /tmp/keepalived.stats"); },
+       [] { Sh("rmdir /tmp/keepalived.stats"); }},
+      {"/tmp full, dumps written empty", [] { Sh("rm -f /tmp/keepalived.*"); FillTmp(0); }, UnfillTmp},
+      {"/tmp full, dumps truncated", [] { Sh("rm -f /tmp/keepalived.*"); FillTmp(4096); }, UnfillTmp},
+      {"killed with SIGKILL", [&] { Sh(fmt::format("kill -KILL $(cat {}) $(cat {})", Env("KEEPALIVED_PID_FILE"), vrrp_pid_file)); },
+       [&] { StartKeepalived(); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.cause();
+    Clock::duration slowest{};
+    for (int i = 0; i < 2; ++i) {
+      Scrape s = Get();
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.samples, (Samples{{"keepalived_up", 0}})) << s.body;
+      EXPECT_LE(s.took, kDownScrape) << Ms(s.took);
+      slowest = std::max(slowest, s.took);
+    }
+    std::cout << fault.name << ": down in " << Ms(slowest) << "\n";
+    fault.mend();
+    // Up again on the very first scrape.
+    Scrape s = Get();
+    EXPECT_EQ(s.Up(), 1) << s.body;
+    EXPECT_LT(s.took, 1s) << Ms(s.took);
+    ExpectRunning();
+  }
+  // The stranger was never signalled.
+  int status = 0;
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG | WUNTRACED), 0) << "the stranger was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(ResilienceTest, KilledMidDumpRestartedAndDumpsDeleted) {
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);
+  // Scrapes run all the time while keepalived is killed, comes back with a new pid, and has
+  // its dumps deleted under it.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Scrape> seen;
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < 2; ++i) {
+    scrapers.emplace_back([&] {
+      while (!stop) {
+        Scrape s = Get();
+        std::lock_guard lock(mu);
+        seen.push_back(std::move(s));
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(300ms);
+    const std::string first = KeepalivedPid();
+    Sh(fmt::format("kill -KILL $(cat {}) $(cat {})", Env("KEEPALIVED_PID_FILE"),
+                   Env("KEEPALIVED_VRRP_PID_FILE")));
+    std::this_thread::sleep_for(2500ms);
+    Scrape down = Get("/metrics", 30s);
+    EXPECT_EQ(down.samples, (Samples{{"keepalived_up", 0}})) << down.body;
+    StartKeepalived();
+    EXPECT_NE(KeepalivedPid(), first);
+    Scrape up = Get("/metrics", 30s);
+    EXPECT_EQ(up.Up(), 1) << up.body;
+    for (int i = 0; i < 20; ++i) {
+      Sh("rm -f /tmp/keepalived.data /tmp/keepalived.stats");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  stop = true;
+  for (auto& t : scrapers) t.join();
+  ExpectRunning();
+  for (const Scrape& s : seen) {
+    ASSERT_EQ(s.status, 200);
+    ASSERT_TRUE(s.samples) << s.body;  // complete, whether up or down
+  }
+  // Restarted normally: the first scrape sees the new keepalived.
+  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived restart");
+  EXPECT_EQ(Get().Up(), 1);
+}
+
+// ---- load ---------------------------------------------------------------------------------------
+
+TEST_F(ResilienceTest, SixtyFourScrapersKeepMemoryFlat) {
+  const int seconds = Env("ZORVANE_LOAD_SECONDS").empty() ? 15 : std::stoi(Env("ZORVANE_LOAD_SECONDS"));
+  StartZorvane();
+  Scrape first = Get();
+  ASSERT_EQ(first.Up(), 1);
+  std::set<std::string> keys;
+  for (const auto& [key, v] : *first.samples) keys.insert(key);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> scrapes{0}, bad{0};
+  std::mutex mu;
+  std::string first_bad;
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < 64; ++i) {
+    scrapers.emplace_back([&, i] {
+      // Half keep their connection, half open one per scrape.
+      std::optional<http::testing::Connection> kept;
+      while (!stop) {
+        int status = 0;
+        std::string body;
+        try {
+          if (i % 2 == 0) {
+            if (!kept) kept.emplace(kPort, 30s);
+            auto answer = kept->Get("/metrics");
+            if (!answer) kept.reset();
+            if (answer) status = answer->result_int(), body = answer->body();
+          } else {
+            http::testing::Connection c(kPort, 30s);
+            auto answer = c.Get("/metrics");
+            if (answer) status = answer->result_int(), body = answer->body();
+          }
+        } catch (const std::exception&) {
+          kept.reset();
+        }
+        auto samples = ParseSamples(body);
+        std::set<std::string> got;
+        if (samples) {
+          for (const auto& [key, v] : *samples) got.insert(key);
+        }
+        ++scrapes;
+        if (status != 200 || !samples || got != keys || samples->at("keepalived_up") != 1) {
+          ++bad;
+          std::lock_guard lock(mu);
+          if (first_bad.empty()) first_bad = fmt::format("status {}: {}", status, body);
+        }
+      }
+    });
+  }
+  std::vector<long> rss;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    rss.push_back(RssKiB(zorvane_));
+  }
+  stop = true;
+  for (auto& t : scrapers) t.join();
+  ExpectRunning();
+
+  EXPECT_EQ(bad, 0) << first_bad;
+  EXPECT_GT(scrapes, 64);
+  // Flat after the first quarter: the last reading within 10 % (and 2 MiB) of the highest of
+  // the warm-up.
+  const std::size_t warm = rss.size() / 4;
+  const long warm_max = *std::max_element(rss.begin(), rss.begin() + static_cast<long>(warm) + 1);
+  const long end_max = *std::max_element(rss.end() - static_cast<long>(rss.size() / 4) - 1, rss.end());
+  std::string readings;
+  for (long r : rss) readings += fmt::format("{} ", r);
+#ifndef ZORVANE_SANITIZED
+  EXPECT_LE(end_max, warm_max + std::max(warm_max / 10, 2048L)) << "RSS KiB: " << readings;
+#endif
+  const auto errors = UnexpectedErrors(Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " unexpected errors, first: " << errors.front();
+  std::cout << fmt::format("{} scrapes in {} s by 64 scrapers; RSS KiB warm {} end {}\n",
+                           scrapes.load(), seconds, warm_max, end_max);
+}
+
+// ---- hostile clients ----------------------------------------------------------------------------
+
+// A raw client: sends bytes, reads what comes back until the peer closes or time runs out.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+
+  bool Connect() {
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), kPort}, ec);
+    return !ec;
+  }
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  // Everything the server sends until it closes (or 3 s pass).
+  std::string ReadAll() {
+    ::timeval tv{3, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+void RaiseFdLimit(rlim_t want) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = std::min(want, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+TEST_F(ResilienceTest, IdleAndSlowClientsDoNotStarveHealthOrScrapes) {
+  RaiseFdLimit(4096);
+  // The usual default soft limit; zorvane must make room for its connections itself.
+  StartZorvane(1024);
+  std::vector<std::unique_ptr<RawClient>> idle, slow;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect()) << i;
+    idle.push_back(std::move(c));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect()) << i;
+    c->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    slow.push_back(std::move(c));
+  }
+  // The slow clients trickle a header byte now and then; meanwhile a scraper and a health
+  // checker run on fresh connections and must be answered promptly.
+  const auto until = Clock::now() + 8s;
+  int rounds = 0;
+  while (Clock::now() < until) {
+    for (auto& c : slow) c->Send("X");
+    Scrape health = Get("/healthz", 5s);
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_LT(health.took, 500ms) << Ms(health.took);
+    Scrape metrics = Get("/metrics", 5s);
+    EXPECT_EQ(metrics.Up(), 1) << metrics.status << " " << metrics.body;
+    EXPECT_LT(metrics.took, 1s) << Ms(metrics.took);
+    ++rounds;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(rounds, 5);
+  ExpectRunning();
+}
+
+TEST_F(ResilienceTest, MalformedAndSmuggledRequestsGetACleanRefusal) {
+  StartZorvane();
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 0: any 4xx
+  };
+  const std::vector<Case> cases = {
+      {"oversized header field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized request target", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"oversized body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"method with a bad character", "GE(T /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no method", " /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad version", "GET /healthz HTTP/9\r\nHost: x\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding and Content-Length",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
+      {"two different Content-Lengths",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 44\r\n\r\n", 400},
+      {"a list of Content-Lengths",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 44\r\n\r\n", 400},
+      {"negative Content-Length", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"Transfer-Encoding not ending in chunked",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"unknown Transfer-Encoding", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"space before the colon",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunk size overflow",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 0},
+      {"bad chunk size", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"NUL in a header", std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 40), 400},
+  };
+  // What follows each bad request is a second one; it must never be answered.
+  const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client;
+    ASSERT_TRUE(client.Connect());
+    client.Send(c.bytes + smuggled);
+    const std::string answer = client.ReadAll();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 200);
+    const int status = std::stoi(answer.substr(9, 3));
+    if (c.status != 0) {
+      EXPECT_EQ(status, c.status) << answer.substr(0, 200);
+    }
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+    // One answer only, and the connection closed after it.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer.substr(0, 400);
+    EXPECT_EQ(answer.find("keepalived_up"), std::string::npos);
+    ExpectRunning();
+  }
+  EXPECT_EQ(Get("/healthz").status, 200);
+  EXPECT_EQ(Get().Up(), 1);
+}
+
+// ---- stop under load ----------------------------------------------------------------------------
+
+TEST_F(ResilienceTest, StopWhileScrapesAndAFailingCollectionRun) {
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);
+  // Half the scrapers start while keepalived answers; then its pid file goes, so that the
+  // collections in flight fail for 2 s.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> torn;
+  std::atomic<int> complete{0}, cut{0};
+  auto scraper = [&](std::string path) {
+    while (!stop) {
+      RawClient c;
+      if (!c.Connect()) return;
+      c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string raw = c.ReadAll();
+      if (raw.empty()) { ++cut; continue; }
+      // Whatever arrived must either be a complete answer or show that it is not.
+      bhttp::response_parser<bhttp::string_body> parser;
+      parser.eager(true);
+      parser.body_limit(64 * 1024 * 1024);
+      boost::system::error_code ec;
+      parser.put(asio::buffer(raw), ec);
+      if (!parser.is_done()) {
+        ++cut;
+        continue;
+      }
+      auto res = parser.release();
+      const bool whole = res.result_int() == 200 &&
+                         (path != "/metrics" || ParseSamples(res.body()).has_value());
+      std::lock_guard lock(mu);
+      if (whole) {
+        ++complete;
+      } else {
+        torn.push_back(raw.substr(0, 300));
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(scraper, "/metrics");
+  for (int i = 0; i < 2; ++i) threads.emplace_back(scraper, "/healthz");
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
+  std::this_thread::sleep_for(600ms);  // collections are failing now
+  const auto signalled = Clock::now();
+  ::kill(zorvane_, SIGTERM);
+  const auto status = itest::WaitExit(zorvane_, 10s);
+  const auto took = Clock::now() - signalled;
+  zorvane_ = 0;
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << itest::ReadFile(kOutput);
+  EXPECT_LT(took, 1500ms) << Ms(took);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn answers, first: " << torn.front();
+  EXPECT_GT(complete, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+}  // namespace
+}  // namespace zorvane
