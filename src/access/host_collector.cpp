@@ -1,6 +1,7 @@
 #include "access/host_collector.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -221,15 +222,23 @@ Result<std::string> KeepalivedHostCollectorHost::readDump(std::string_view file_
     return err;
   }
   // A read error ends the text where it happened, as a stream would; the parser judges what
-  // it got.
+  // it got. The text is read straight into one buffer of the file's size: a dump of a
+  // thousand instances is over a megabyte, and growing a string chunk by chunk would copy it
+  // several times and fault in fresh pages on every scrape.
   std::string text;
-  std::array<char, 65536> buffer;
+  struct stat st {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t size = 0;
+  text.resize(capacity);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (size == text.size()) text.resize(text.size() * 2);  // the file grew while being read
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  text.resize(size);
   if (::close(fd) != 0) {
     logging::error("Failed to close file",
                    {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});

@@ -296,6 +296,22 @@ TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {
   }
 }
 
+TEST_F(HostAccessTest, ALargeDumpIsReadWhole) {
+  // Thousands of instances: far more than one read returns.
+  std::string stats;
+  for (int i = 1; i <= 3000; ++i) {
+    stats += "VRRP Instance: VI_" + std::to_string(i) + "\n  Advertisements:\n    Received: " +
+             std::to_string(i) + "\n    Sent: 7\n";
+  }
+  std::ofstream(Dumps() + "/keepalived.stats") << stats;
+  auto access = Make(false);
+  auto read = access->StatsVrrps();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_EQ(read->size(), 3000u);
+  EXPECT_EQ(read->at("VI_1").AdvertRcvd, 1);
+  EXPECT_EQ(read->at("VI_3000").AdvertRcvd, 3000);
+}
+
 TEST_F(HostAccessTest, AnEmptyDataDumpIsNoDump) {
   // What keepalived leaves behind when its dump directory is full.
   std::ofstream(Dumps() + "/keepalived.data") << " \n";
