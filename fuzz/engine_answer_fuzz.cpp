@@ -1,0 +1,39 @@
+// What an Engine sends back and what the environment names: the multiplexed stream must split
+// into frames that put together give the same bytes, a --signum answer read from it is never
+// negative, and DOCKER_HOST values never crash the endpoint reader.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "access/container_collector.h"
+#include "platform/engine_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  auto frames = zorvane::engine::DecodeFrames(bytes);
+  if (frames.ok()) {
+    std::string again;
+    for (const auto& frame : *frames) {
+      if (frame.stream < 0 || frame.stream > 2) std::abort();
+      std::string header(8, '\0');
+      header[0] = static_cast<char>(frame.stream);
+      const auto n = static_cast<std::uint32_t>(frame.payload.size());
+      for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((n >> (8 * (3 - i))) & 0xff);
+      again += header + frame.payload;
+    }
+    if (again != bytes) std::abort();
+  }
+
+  auto signum = zorvane::access::ReadSigNum(bytes);
+  if (signum.ok() && *signum < 0) std::abort();
+
+  auto endpoint = zorvane::engine::ParseDockerHost(bytes);
+  if (endpoint.ok() && endpoint->kind == zorvane::engine::Endpoint::Kind::kTcp &&
+      endpoint->host.empty()) {
+    std::abort();
+  }
+  return 0;
+}
