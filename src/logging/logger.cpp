@@ -75,9 +75,14 @@ std::string ValueText(const FieldValue& value) {
   return std::visit(Visitor{}, value);
 }
 
-// Texts, 64-bit integers, booleans and times; errors and everything else are left out.
-bool PrintedInFileLine(const FieldValue& value) {
-  return !std::holds_alternative<Error>(value) && !std::holds_alternative<Opaque>(value);
+// Texts, 64-bit integers, booleans, times and errors; everything else is left out. An error
+// is the reason for most lines that carry one, so it is printed too, quoted, since its text
+// often holds blanks and quotes of its own.
+bool PrintedInFileLine(const FieldValue& value) { return !std::holds_alternative<Opaque>(value); }
+
+std::string FileLineValue(const FieldValue& value) {
+  if (const auto* err = std::get_if<Error>(&value)) return fmt::format("{:?}", err->message());
+  return ValueText(value);
 }
 
 // Plain values stay bare when they consist of letters, digits and - . _ / @ ^ + only.
@@ -126,7 +131,7 @@ std::string Logger::Format(Level level, std::string_view message, const Fields& 
     if (report_caller_ && file != nullptr) out += fmt::format("[{}:{}]", file, line);
     out += ": ";
     for (const Field& f : fields) {
-      if (PrintedInFileLine(f.value)) out += fmt::format("{}={} ", f.name, ValueText(f.value));
+      if (PrintedInFileLine(f.value)) out += fmt::format("{}={} ", f.name, FileLineValue(f.value));
     }
     out += ' ';
     out += message;

@@ -49,8 +49,12 @@ TEST_F(LoggerTest, FileLineLayout) {
   } cases[] = {
       {Level::kInfo, "Shutting down server...", {}, "/src/process/server.cpp",
        "[INFO] 2024-05-01T10:20:30.5+08:00  [/src/process/server.cpp:42]:  Shutting down server...\n"},
-      {Level::kError, "Failed to read", {{"fileName", "/etc/x"}, {"error", Error("boom")}}, "/a.cpp",
-       "[ERROR] 2024-05-01T10:20:30.5+08:00  [/a.cpp:42]: fileName=/etc/x  Failed to read\n"},
+      {Level::kError,
+       "Failed to read",
+       {{"fileName", "/etc/x"}, {"error", Error("open /etc/x: \"no\" such file")}},
+       "/a.cpp",
+       "[ERROR] 2024-05-01T10:20:30.5+08:00  [/a.cpp:42]: fileName=/etc/x "
+       "error=\"open /etc/x: \\\"no\\\" such file\"  Failed to read\n"},
       {Level::kWarning,
        "kinds",
        {{"n", -7}, {"ok", false}, {"at", when}, {"u", 7u}, {"d", 1.5}, {"o", Opaque{"x"}}},
