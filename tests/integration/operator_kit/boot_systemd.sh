@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs as the first process of fresh PID, mount, network and UTS namespaces (see
+# service_systemd_test.sh): builds a throw-away root (an overlay over this machine's root,
+# writes in a tmpfs), installs the package and a keepalived configuration into it, gives the
+# network namespace a veth pair for VRRP, and boots systemd in it as PID 1 with a target that
+# starts only keepalived and zorvane.
+#   boot_systemd.sh WORK_DIR DEB
+set -euo pipefail
+work=$1 deb=$2
+
+ip link set lo up
+ip link add va type veth peer name vb
+ip addr add 192.0.2.1/24 dev va
+ip addr add 192.0.2.2/24 dev vb
+ip link set va up
+ip link set vb up
+
+mount -t tmpfs kit-root "$work/root"
+mkdir "$work/root/upper" "$work/root/work" "$work/root/merged"
+mount -t overlay kit-root \
+  -o "lowerdir=/,upperdir=$work/root/upper,workdir=$work/root/work" "$work/root/merged"
+r=$work/root/merged
+mount -t proc proc "$r/proc"
+mount --rbind /dev "$r/dev"
+mount --rbind /sys "$r/sys"
+mount -t tmpfs tmp "$r/tmp"
+mount -t tmpfs run "$r/run"
+
+cp "$deb" "$r/root/zorvane.deb"
+chroot "$r" env DEBIAN_FRONTEND=noninteractive dpkg -i /root/zorvane.deb >"$work/dpkg.log" 2>&1
+mkdir -p "$r/etc/keepalived"
+cat >"$r/etc/keepalived/keepalived.conf" <<'CONF'
+global_defs {
+  router_id kit
+  enable_script_security
+  script_user root
+}
+vrrp_script chk_ok {
+  script "/bin/true"
+  interval 1
+}
+vrrp_instance VI_KIT {
+  state MASTER
+  interface va
+  virtual_router_id 61
+  priority 150
+  advert_int 1
+  virtual_ipaddress {
+    192.0.2.160/32 dev va
+  }
+  track_script {
+    chk_ok
+  }
+}
+CONF
+cat >"$r/etc/systemd/system/kit.target" <<'UNIT'
+[Unit]
+Description=keepalived and zorvane only
+Wants=keepalived.service zorvane.service
+After=keepalived.service zorvane.service
+UNIT
+
+cd "$r"
+mkdir -p .kit-oldroot
+pivot_root . .kit-oldroot
+umount -l /.kit-oldroot
+rmdir /.kit-oldroot
+exec /lib/systemd/systemd --system --unit=kit.target --log-target=null --show-status=no </dev/null >/dev/null 2>&1
