@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kJSONFile = "keepalived.json";
 constexpr std::string_view kStatsFile = "keepalived.stats";
 constexpr std::string_view kDataFile = "keepalived.data";
+// Each Engine request of a scrape; with the retries of a collection, a hung Engine still ends
+// the scrape with keepalived_up 0 a little after its 2-second budget.
+constexpr std::chrono::milliseconds kSignalRequestTimeout{1000};
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -126,6 +129,9 @@ KeepalivedContainerCollectorHost::KeepalivedContainerCollectorHost(bool use_json
   initVersion();
   initSignals();
   initPaths(dump_dir);
+  // Discovery may wait as long as the Engine takes; a scrape may not. An Engine that hangs
+  // would otherwise hold the collection lock, and every scrape behind it, for ever.
+  docker_cli_->set_request_timeout(kSignalRequestTimeout);
   if (auto watch = FileWatch::Open(watch_dir_); watch.ok()) {
     watch_ = std::move(*watch);
   } else {

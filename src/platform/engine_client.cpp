@@ -270,6 +270,9 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zorvane");
+  if (request_timeout_.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+  }
   if (endpoint_.kind == Endpoint::Kind::kUnix) {
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, endpoint_.socket_path.c_str());
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ class EngineClient {
   // cannot be read. Makes no connection.
   static Result<EngineClient> FromEnvironment(const EngineEnvironment& env);
 
+  // A limit on each request from now on, connecting and reading included; zero (the start)
+  // means none.
+  void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
+
   const Endpoint& endpoint() const { return endpoint_; }
   const std::string& api_version() const { return api_version_; }
   bool uses_tls() const { return tls_.has_value(); }
@@ -114,6 +119,7 @@ class EngineClient {
 
   Endpoint endpoint_;
   std::string api_version_;
+  std::chrono::milliseconds request_timeout_{0};
   std::optional<TlsFiles> tls_;
 };
 

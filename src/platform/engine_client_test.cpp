@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/engine_test_server.h"
 #include "platform/subprocess.h"
 
@@ -406,6 +410,37 @@ TEST(EngineClientTls, VerifiesTheEngineAgainstCaPemAndShowsTheClientCertificate)
   client = EngineClient::FromEnvironment({.host = server.docker_host()});
   ASSERT_TRUE(client.ok());
   EXPECT_FALSE(client->CreateExec("web", {"true"}).ok());
+}
+
+}  // namespace
+}  // namespace zorvane::engine
+
+namespace zorvane::engine {
+namespace {
+
+// An Engine that takes connections and never answers.
+TEST(EngineClientTimeout, AHungEngineFailsTheRequestInsteadOfBlocking) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("zorvane-hung-" + std::to_string(::getpid())))
+          .string();
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  auto client = EngineClient::FromEnvironment({.host = "unix://" + path});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  client->set_request_timeout(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  Status killed = client->KillContainer("keepalived", 10);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(killed.ok());
+  EXPECT_LT(took, std::chrono::seconds(5));  // a bound, not a speed goal: it must not hang
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 }  // namespace
