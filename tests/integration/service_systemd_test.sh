@@ -29,8 +29,9 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.lo
   { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
 deb=$(ls "$work"/out/zorvane_*.deb)
 
+sanitized=$(sed -n 's/^ZORVANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
 unshare --pid --fork --mount --net --uts --propagation private \
-  bash "$src/tests/integration/operator_kit/boot_systemd.sh" "$work" "$deb" &
+  bash "$src/tests/integration/operator_kit/boot_systemd.sh" "$work" "$deb" $sanitized &
 unshare_pid=$!
 
 fail=0
@@ -105,7 +106,7 @@ fi
 # An orderly stop: SIGTERM, exit status 0, no failure.
 kit systemctl stop zorvane.service
 [ "$(show zorvane.service ActiveState)" = inactive ] || problem "zorvane.service is $(show zorvane.service ActiveState) after stop"
-[ "$(show zorvane.service Result)" = success ] || problem "stop result is $(show zorvane.service Result)"
+[ "$(show zorvane.service Result)" = success ] || { report; problem "stop result is $(show zorvane.service Result)"; }
 [ "$(show zorvane.service ExecMainStatus)" = 0 ] || problem "exit status $(show zorvane.service ExecMainStatus) after SIGTERM"
 
 [ "$fail" = 0 ] && echo "service under systemd: OK"

@@ -4,9 +4,9 @@
 # writes in a tmpfs), installs the package and a keepalived configuration into it, gives the
 # network namespace a veth pair for VRRP, and boots systemd in it as PID 1 with a target that
 # starts only keepalived and zorvane.
-#   boot_systemd.sh WORK_DIR DEB
+#   boot_systemd.sh WORK_DIR DEB [sanitized]
 set -euo pipefail
-work=$1 deb=$2
+work=$1 deb=$2 sanitized=${3:-}
 
 ip link set lo up
 ip link add va type veth peer name vb
@@ -59,6 +59,14 @@ Description=keepalived and zorvane only
 Wants=keepalived.service zorvane.service
 After=keepalived.service zorvane.service
 UNIT
+
+if [ -n "$sanitized" ]; then
+  # LeakSanitizer stops the process with ptrace, which the unit's system call filter forbids;
+  # leaks are the other tests' business.
+  mkdir -p "$r/etc/systemd/system/zorvane.service.d"
+  printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
+    >"$r/etc/systemd/system/zorvane.service.d/sanitizer.conf"
+fi
 
 cd "$r"
 mkdir -p .kit-oldroot
