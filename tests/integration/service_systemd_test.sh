@@ -13,17 +13,31 @@ for tool in cpack unshare nsenter pivot_root keepalived curl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (run scripts/deps)"; exit 77; }
 done
 [ -x /lib/systemd/systemd ] || { echo "SKIP: systemd is not installed (run scripts/deps)"; exit 77; }
+for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+  [ -w "$hierarchy/cgroup.procs" ] ||
+    { echo "SKIP: $hierarchy is not a writable cgroup hierarchy (systemd cannot boot here)"; exit 77; }
+done
 
 work=$(mktemp -d)
 mkdir "$work/root"
 unshare_pid="" systemd_pid=""
+cgroup=zorvane-kit-$$-$RANDOM
 cleanup() {
   # Killing PID 1 of the namespace ends everything in it; its mounts go with the namespace.
   [ -n "$systemd_pid" ] && kill -KILL "$systemd_pid" 2>/dev/null || true
   [ -n "$unshare_pid" ] && wait "$unshare_pid" 2>/dev/null || true
+  # The cgroups that systemd made, deepest first; they are empty once its processes are gone.
+  local hierarchy i
+  for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+    for i in $(seq 50); do
+      [ -d "$hierarchy/$cgroup" ] || break
+      find "$hierarchy/$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
+    done
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+mkdir "/sys/fs/cgroup/systemd/$cgroup" "/sys/fs/cgroup/unified/$cgroup"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
@@ -31,7 +45,7 @@ deb=$(ls "$work"/out/zorvane_*.deb)
 
 sanitized=$(sed -n 's/^ZORVANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
 unshare --pid --fork --mount --net --uts --propagation private \
-  bash "$src/tests/integration/operator_kit/boot_systemd.sh" "$work" "$deb" $sanitized &
+  bash "$src/tests/integration/operator_kit/boot_systemd.sh" "$work" "$deb" "$cgroup" $sanitized &
 unshare_pid=$!
 
 fail=0

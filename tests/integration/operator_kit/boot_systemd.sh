@@ -4,9 +4,18 @@
 # writes in a tmpfs), installs the package and a keepalived configuration into it, gives the
 # network namespace a veth pair for VRRP, and boots systemd in it as PID 1 with a target that
 # starts only keepalived and zorvane.
-#   boot_systemd.sh WORK_DIR DEB [sanitized]
+#   boot_systemd.sh WORK_DIR DEB CGROUP [sanitized]
+# CGROUP names a cgroup made for this run in the name=systemd and unified hierarchies: systemd
+# gets it as its root (a cgroup namespace and cgroup file systems of its own), so it neither
+# sees nor touches the cgroups of the host or of another run.
 set -euo pipefail
-work=$1 deb=$2 sanitized=${3:-}
+work=$1 deb=$2 cgroup=$3 sanitized=${4:-}
+
+if [ "${KIT_IN_CGROUP_NS:-}" != 1 ]; then
+  echo $$ >"/sys/fs/cgroup/systemd/$cgroup/cgroup.procs"
+  echo $$ >"/sys/fs/cgroup/unified/$cgroup/cgroup.procs"
+  KIT_IN_CGROUP_NS=1 exec unshare --cgroup bash "$0" "$@"
+fi
 
 ip link set lo up
 ip link add va type veth peer name vb
@@ -23,6 +32,11 @@ r=$work/root/merged
 mount -t proc proc "$r/proc"
 mount --rbind /dev "$r/dev"
 mount --rbind /sys "$r/sys"
+# Hybrid cgroups as systemd 252 expects them, rooted at this run's cgroup.
+mount -t tmpfs -o mode=755 kit-cgroup "$r/sys/fs/cgroup"
+mkdir "$r/sys/fs/cgroup/systemd" "$r/sys/fs/cgroup/unified"
+mount -t cgroup -o none,name=systemd kit-cgroup "$r/sys/fs/cgroup/systemd"
+mount -t cgroup2 kit-cgroup "$r/sys/fs/cgroup/unified"
 mount -t tmpfs tmp "$r/tmp"
 mount -t tmpfs run "$r/run"
 
