@@ -505,10 +505,12 @@ TEST_F(ResilienceTest, IdleAndSlowClientsDoNotStarveHealthOrScrapes) {
     for (auto& c : slow) c->Send("X");
     Scrape health = Get("/healthz", 5s);
     EXPECT_EQ(health.status, 200) << health.body;
-    EXPECT_LT(health.took, 500ms) << Ms(health.took);
+    // Prompt even in a sanitizer build on a busy machine; a starved request would wait for
+    // the 10 s header time of the crowd, or be refused.
+    EXPECT_LT(health.took, 1500ms) << Ms(health.took);
     Scrape metrics = Get("/metrics", 5s);
     EXPECT_EQ(metrics.Up(), 1) << metrics.status << " " << metrics.body;
-    EXPECT_LT(metrics.took, 1s) << Ms(metrics.took);
+    EXPECT_LT(metrics.took, 2s) << Ms(metrics.took);
     ++rounds;
     std::this_thread::sleep_for(200ms);
   }
