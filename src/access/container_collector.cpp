@@ -1,5 +1,8 @@
 #include "access/container_collector.h"
 
+#include "access/data_dump.h"
+#include "dumps/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,12 +32,6 @@ constexpr std::string_view kDataFile = "keepalived.data";
 // the scrape with keepalived_up 0 a little after its 2-second budget.
 constexpr std::chrono::milliseconds kSignalRequestTimeout{1000};
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The shortest path naming the same file by purely lexical processing: repeated separators
 // become one, "." elements go, ".." removes the element before it (and is dropped right
@@ -94,7 +91,7 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
     if (printed[i] == '-' && printed[i + 1] >= '0' && printed[i + 1] <= '9') {
       return Errorf("keepalived answered a negative signal number in {:?}: it does not know the "
                     "signal",
-                    std::string(Trim(printed)));
+                    std::string(dumps::Trim(printed)));
     }
   }
   std::string digits;
@@ -234,7 +231,7 @@ Result<std::string> KeepalivedContainerCollectorHost::getPID() const {
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return std::string(Trim(text));
+  return std::string(dumps::Trim(text));
 }
 
 Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {
@@ -348,13 +345,15 @@ Result<dumps::VRRPStatsMap> KeepalivedContainerCollectorHost::StatsVrrps() {
 }
 
 Result<dumps::VRRPDataMap> KeepalivedContainerCollectorHost::DataVrrps() {
-  Result<std::string> text = readDump(data_path_, "Failed to open keepalived.data");
+  Result<std::string> text =
+      NonEmptyDataDump(readDump(data_path_, "Failed to open keepalived.data"), data_path_);
   if (!text.ok()) return text.error();
   return dumps::ParseVRRPData(*text);
 }
 
 Result<std::vector<dumps::VRRPScript>> KeepalivedContainerCollectorHost::ScriptVrrps() {
-  Result<std::string> text = readDump(data_path_, "Failed to open keepalived.data");
+  Result<std::string> text =
+      NonEmptyDataDump(readDump(data_path_, "Failed to open keepalived.data"), data_path_);
   if (!text.ok()) return text.error();
   return dumps::TextParser().ParseVRRPScript(*text);
 }

@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "access/data_dump.h"
 #include "access/signals.h"
 #include "access/version.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
+#include "dumps/text.h"
 #include "logging/logger.h"
 #include "platform/process_signal.h"
 
@@ -26,42 +28,6 @@ constexpr std::string_view kJSONFile = "keepalived.json";
 constexpr std::string_view kStatsFile = "keepalived.stats";
 constexpr std::string_view kDataFile = "keepalived.data";
 constexpr std::string_view kProgram = "keepalived";
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-// A decimal integer with an optional sign, nothing else.
-Result<std::int64_t> ParseInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (digits.empty() || digits.starts_with('-') != text.starts_with('-') || ec != std::errc() ||
-      ptr != end) {
-    if (ec == std::errc::result_out_of_range) {
-      return Errorf("parsing {:?}: value out of range", text);
-    }
-    return Errorf("parsing {:?}: invalid syntax", text);
-  }
-  return value;
-}
-
-// keepalived's data dump always begins with its global definitions, so an empty one was not
-// written through (its file system is full, for example); read as a dump it would claim that
-// keepalived runs no instance and no script.
-Result<std::string> NonEmptyDataDump(Result<std::string> text, const std::string& path) {
-  if (text.ok() && Trim(*text).empty()) {
-    Error err = Errorf("{} is empty", path);
-    logging::error("Keepalived's data dump is empty", {{"error", err}, {"fileName", path}});
-    return err;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -140,7 +106,7 @@ Result<std::int64_t> KeepalivedHostCollectorHost::getKeepalivedPID() const {
     return text;
   }();
   Result<std::int64_t> pid =
-      content.ok() ? ParseInteger(Trim(*content)) : Result<std::int64_t>(content.error());
+      content.ok() ? dumps::ParseInteger(dumps::Trim(*content)) : Result<std::int64_t>(content.error());
   if (!pid.ok()) {
     logging::error("Unknown pid found for keepalived",
                    {{"path", pid_path_}, {"error", pid.error()}});
