@@ -218,7 +218,7 @@ class Zorvane:
 
 
 def scrape_once(port, gzip_on=False):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     c.request("GET", "/metrics", headers={"Accept-Encoding": "gzip" if gzip_on else "identity"})
     r = c.getresponse()
     body = r.read()
@@ -258,7 +258,7 @@ def latencies(port, count):
 # ---- wrk -------------------------------------------------------------------------------------------
 
 def wrk(url, pid, seconds, connections, threads, headers=()):
-    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "60s"]
     for h in headers:
         cmd += ["-H", h]
     cpu0 = cpu_seconds(pid)
@@ -381,9 +381,8 @@ def run(args):
                 ka = Keepalived(n, standin)
                 text, samples = check_scrape(z.port, n)
                 start = time.perf_counter()
-                for _ in range(3):  # warm-up
-                    scrape_once(z.port)
-                # At least about 10 scrapes per measurement, however slow they are.
+                scrape_once(z.port)  # warm-up
+                # At least a few scrapes per measurement, however slow they are.
                 seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
                 row = {"kind": ka.kind(), "samples": samples}
                 for enc in (False, True):
@@ -490,6 +489,11 @@ def report(res, args):
         p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
           f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
           f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) |")
+    p("")
+    p("Growth with `log: level: warn`: " + ", ".join(
+        f"{n}: {w['growth'][n]['identity']['cpu_ms']:.2f} ms "
+        f"({1000 * w['growth'][n]['identity']['cpu_ms'] / n:.1f} us per instance)"
+        for n in sorted(w["growth"])))
     p("")
     p("With `log: level: warn` (the collection's error-level lines are still written):")
     p(f"- latency, 4 instances: p50 {ms(latw['ours'][0])}, p99 {ms(latw['ours'][1])} "
