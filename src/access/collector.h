@@ -18,6 +18,11 @@ inline constexpr std::string_view kSignalJSON = "JSON";
 inline constexpr std::string_view kSignalData = "DATA";
 inline constexpr std::string_view kSignalStats = "STATS";
 
+// The dump files keepalived writes on those signals, in its dump directory.
+inline constexpr std::string_view kJSONFile = "keepalived.json";
+inline constexpr std::string_view kStatsFile = "keepalived.stats";
+inline constexpr std::string_view kDataFile = "keepalived.data";
+
 // The contract every implementation meets. The collection cycle calls Refresh(), then in JSON
 // mode JSONVrrps(), otherwise ScriptVrrps(), StatsVrrps() and DataVrrps(), in that order, and
 // stops at the first error; it retries that whole sequence, Refresh() included, within its

@@ -1,6 +1,7 @@
 #include "access/container_collector.h"
 
 #include "access/data_dump.h"
+#include "access/dump_refresh.h"
 #include "dumps/text.h"
 
 #include <fcntl.h>
@@ -25,9 +26,6 @@
 namespace zorvane::access {
 namespace {
 
-constexpr std::string_view kJSONFile = "keepalived.json";
-constexpr std::string_view kStatsFile = "keepalived.stats";
-constexpr std::string_view kDataFile = "keepalived.data";
 // Each Engine request of a scrape; with the retries of a collection, a hung Engine still ends
 // the scrape with keepalived_up 0 a little after its 2-second budget.
 constexpr std::chrono::milliseconds kSignalRequestTimeout{1000};
@@ -129,14 +127,7 @@ KeepalivedContainerCollectorHost::KeepalivedContainerCollectorHost(bool use_json
   // Discovery may wait as long as the Engine takes; a scrape may not. An Engine that hangs
   // would otherwise hold the collection lock, and every scrape behind it, for ever.
   docker_cli_->set_request_timeout(kSignalRequestTimeout);
-  if (auto watch = FileWatch::Open(watch_dir_); watch.ok()) {
-    watch_ = std::move(*watch);
-  } else {
-    // Not fatal: the directory may appear later (a volume mounted late); every Refresh tries
-    // again until it does.
-    logging::warning("Cannot watch the dump directory",
-                     {{"path", watch_dir_}, {"error", watch.error()}});
-  }
+  refresh_ = std::make_unique<DumpRefresh>(watch_dir_, dump_write_timeout_);
 }
 
 std::shared_ptr<KeepalivedContainerCollectorHost> NewKeepalivedContainerCollectorHost(
@@ -259,7 +250,9 @@ Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {
   return Ok();
 }
 
-Status KeepalivedContainerCollectorHost::send(std::string_view name, std::int32_t sig) {
+Status KeepalivedContainerCollectorHost::send(std::string_view name) {
+  const std::int32_t sig =
+      name == kSignalJSON ? sig_json_ : name == kSignalStats ? sig_stats_ : sig_data_;
   Status sent = signal(sig);
   if (!sent.ok()) {
     logging::error(fmt::format("Failed to send {} signal to keepalived", name),
@@ -269,42 +262,7 @@ Status KeepalivedContainerCollectorHost::send(std::string_view name, std::int32_
 }
 
 Status KeepalivedContainerCollectorHost::Refresh() {
-  std::vector<std::string> files;
-  if (use_json_) {
-    files = {std::string(kJSONFile)};
-  } else {
-    files = {std::string(kStatsFile), std::string(kDataFile)};
-  }
-  // Armed before the first signal, so every write it reports was asked for by this call.
-  Status armed = Ok();
-  if (!watch_) {
-    if (auto watch = FileWatch::Open(watch_dir_); watch.ok()) {
-      watch_ = std::move(*watch);
-    } else {
-      armed = watch.error();
-    }
-  }
-  if (armed.ok()) armed = watch_->Arm(files);
-  if (!armed.ok()) {
-    logging::error("Cannot watch the dump directory",
-                   {{"path", watch_dir_}, {"error", armed.error()}});
-    return armed;
-  }
-
-  if (use_json_) {
-    if (Status s = send(kSignalJSON, sig_json_); !s.ok()) return s;
-  } else {
-    if (Status s = send(kSignalStats, sig_stats_); !s.ok()) return s;
-    if (Status s = send(kSignalData, sig_data_); !s.ok()) return s;
-  }
-
-  // The Engine has answered; keepalived writes some time later.
-  if (Status written = watch_->Wait(dump_write_timeout_); !written.ok()) {
-    logging::error("Keepalived did not write its dump files in time",
-                   {{"path", watch_dir_}, {"error", written.error()}});
-    return written;
-  }
-  return Ok();
+  return refresh_->Refresh(use_json_, [this](std::string_view name) { return send(name); });
 }
 
 Result<std::string> KeepalivedContainerCollectorHost::readDump(const std::string& path,

@@ -15,7 +15,7 @@
 
 #include "access/collector.h"
 #include "platform/engine_client.h"
-#include "platform/file_watch.h"
+#include "access/dump_refresh.h"
 #include "platform/result.h"
 #include "platform/version.h"
 
@@ -89,7 +89,8 @@ class KeepalivedContainerCollectorHost final : public Collector {
   std::int32_t sigNum(std::string_view name);
   void initPaths(std::string_view dump_dir);
   // Sends one named dump signal, logging "Failed to send NAME signal to keepalived".
-  Status send(std::string_view name, std::int32_t sig);
+  // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
+  Status send(std::string_view name);
   // Reads a whole dump file, or logs `open_message` with the path and fails.
   Result<std::string> readDump(const std::string& path, std::string_view open_message) const;
 
@@ -107,7 +108,7 @@ class KeepalivedContainerCollectorHost final : public Collector {
 
   std::string watch_dir_;
   std::chrono::milliseconds dump_write_timeout_;
-  std::unique_ptr<FileWatch> watch_;  // made at construction, again on demand if that failed
+  std::unique_ptr<DumpRefresh> refresh_;
 };
 
 // The construction as start-up calls it, with the process's DOCKER_* variables.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "access/data_dump.h"
+#include "access/dump_refresh.h"
 #include "access/signals.h"
 #include "access/version.h"
 #include "dumps/json.h"
@@ -24,9 +25,6 @@
 namespace zorvane::access {
 namespace {
 
-constexpr std::string_view kJSONFile = "keepalived.json";
-constexpr std::string_view kStatsFile = "keepalived.stats";
-constexpr std::string_view kDataFile = "keepalived.data";
 constexpr std::string_view kProgram = "keepalived";
 
 }  // namespace
@@ -41,13 +39,7 @@ KeepalivedHostCollectorHost::KeepalivedHostCollectorHost(bool use_json, std::str
                      {{"error", version.error()}});
   }
   initSignals();
-  if (auto watch = FileWatch::Open(options_.dump_dir); watch.ok()) {
-    watch_ = std::move(*watch);
-  } else {
-    // Not fatal: the directory may appear later; every Refresh tries again until it does.
-    logging::warning("Cannot watch the dump directory", {{"path", options_.dump_dir},
-                                                         {"error", watch.error()}});
-  }
+  refresh_ = std::make_unique<DumpRefresh>(options_.dump_dir, options_.dump_write_timeout);
 }
 
 std::shared_ptr<KeepalivedHostCollectorHost> NewKeepalivedHostCollectorHost(bool use_json,
@@ -126,7 +118,9 @@ Status KeepalivedHostCollectorHost::signal(std::int64_t sig) {
   return Ok();
 }
 
-Status KeepalivedHostCollectorHost::send(std::string_view name, std::int64_t sig) {
+Status KeepalivedHostCollectorHost::send(std::string_view name) {
+  const std::int64_t sig =
+      name == kSignalJSON ? sig_json_ : name == kSignalStats ? sig_stats_ : sig_data_;
   Status sent = signal(sig);
   if (!sent.ok()) {
     logging::error(fmt::format("Failed to send {} signal to keepalived", name),
@@ -136,42 +130,7 @@ Status KeepalivedHostCollectorHost::send(std::string_view name, std::int64_t sig
 }
 
 Status KeepalivedHostCollectorHost::Refresh() {
-  std::vector<std::string> files;
-  if (use_json_) {
-    files = {std::string(kJSONFile)};
-  } else {
-    files = {std::string(kStatsFile), std::string(kDataFile)};
-  }
-  // The watch is armed before the first signal, so every write it reports was asked for by
-  // this call.
-  Status armed = Ok();
-  if (!watch_) {
-    if (auto watch = FileWatch::Open(options_.dump_dir); watch.ok()) {
-      watch_ = std::move(*watch);
-    } else {
-      armed = watch.error();
-    }
-  }
-  if (armed.ok()) armed = watch_->Arm(files);
-  if (!armed.ok()) {
-    logging::error("Cannot watch the dump directory",
-                   {{"path", options_.dump_dir}, {"error", armed.error()}});
-    return armed;
-  }
-
-  if (use_json_) {
-    if (Status s = send(kSignalJSON, sig_json_); !s.ok()) return s;
-  } else {
-    if (Status s = send(kSignalStats, sig_stats_); !s.ok()) return s;
-    if (Status s = send(kSignalData, sig_data_); !s.ok()) return s;
-  }
-
-  if (Status written = watch_->Wait(options_.dump_write_timeout); !written.ok()) {
-    logging::error("Keepalived did not write its dump files in time",
-                   {{"error", written.error()}});
-    return written;
-  }
-  return Ok();
+  return refresh_->Refresh(use_json_, [this](std::string_view name) { return send(name); });
 }
 
 std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) const {

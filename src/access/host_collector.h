@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "access/collector.h"
-#include "platform/file_watch.h"
+#include "access/dump_refresh.h"
 #include "platform/result.h"
 #include "platform/subprocess.h"
 #include "platform/version.h"
@@ -68,7 +68,8 @@ class KeepalivedHostCollectorHost final : public Collector {
   std::int64_t sigNum(std::string_view name);
   Status signal(std::int64_t sig);
   // Sends one named dump signal, logging "Failed to send NAME signal to keepalived".
-  Status send(std::string_view name, std::int64_t sig);
+  // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
+  Status send(std::string_view name);
   // Reads a whole dump file, or logs `open_message` and fails.
   Result<std::string> readDump(std::string_view file_name, std::string_view open_message) const;
   std::string dumpPath(std::string_view file_name) const;
@@ -81,7 +82,7 @@ class KeepalivedHostCollectorHost final : public Collector {
   std::int64_t sig_stats_ = 0;
 
   HostAccessOptions options_;
-  std::unique_ptr<FileWatch> watch_;  // made at construction, again on demand if that failed
+  std::unique_ptr<DumpRefresh> refresh_;
 };
 
 // The construction as start-up calls it: dumps in "/tmp", keepalived found on the search path.

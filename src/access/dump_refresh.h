@@ -1,0 +1,39 @@
+// The fresh-dump round both access implementations make on Refresh: a watch on the dump
+// directory is armed, keepalived is sent the dump signals of the mode, and the round ends only
+// when keepalived has closed, after writing, every dump file this round asked for.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/file_watch.h"
+#include "platform/result.h"
+
+namespace zorvane::access {
+
+class DumpRefresh {
+ public:
+  // Sends the dump signal of this name ("JSON", "STATS" or "DATA"), logging its own failure.
+  using SendSignal = std::function<Status(std::string_view name)>;
+
+  // Watches `dir` from now on; a directory that cannot be watched yet is a warning, and every
+  // round tries again.
+  DumpRefresh(std::string dir, std::chrono::milliseconds write_timeout);
+
+  // JSON mode: the JSON signal, then keepalived.json; otherwise the STATS and DATA signals, in
+  // this order, then keepalived.stats and keepalived.data. Stops at the first signal that
+  // cannot be sent; fails when the dumps are not written within the write timeout.
+  Status Refresh(bool use_json, const SendSignal& send);
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::chrono::milliseconds write_timeout_;
+  std::unique_ptr<FileWatch> watch_;
+};
+
+}  // namespace zorvane::access
