@@ -435,7 +435,11 @@ TEST_F(KeepalivedTest, StoppedRestartedAndStrangerKeepalived) {
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
   const std::string log = Log();
-  EXPECT_NE(log.find(fmt::format("pid={}  Failed to send signal", stranger)), std::string::npos);
+  // The reason reaches the log file too.
+  EXPECT_NE(log.find(fmt::format("pid={} error=\"process {} is ", stranger, stranger)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("not keepalived\"  Failed to send signal"), std::string::npos) << log;
 }
 
 TEST_F(KeepalivedTest, DumpsThatCannotBeWrittenOrRead) {
