@@ -267,27 +267,7 @@ Status KeepalivedContainerCollectorHost::Refresh() {
 
 Result<std::string> KeepalivedContainerCollectorHost::readDump(const std::string& path,
                                                                std::string_view open_message) const {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = Errorf("open {}: {}", path, std::strerror(errno));
-    logging::error(open_message, {{"error", err}, {"path", path}});
-    return err;
-  }
-  // A read error ends the text where it happened, as a stream would; the parser judges what
-  // it got.
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    logging::error("Failed to close file",
-                   {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});
-  }
-  return text;
+  return ReadDumpFile(path, open_message, "path");
 }
 
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
