@@ -265,35 +265,28 @@ Status KeepalivedContainerCollectorHost::Refresh() {
   return refresh_->Refresh(use_json_, [this](std::string_view name) { return send(name); });
 }
 
-Result<std::string> KeepalivedContainerCollectorHost::readDump(const std::string& path,
-                                                               std::string_view open_message) const {
-  return ReadDumpFile(path, open_message, "path");
-}
-
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
-  Result<std::string> text = readDump(json_path_, "Failed to open keepalived.json");
+  Result<std::string> text = ReadDumpFile(json_path_, "Failed to open keepalived.json", "path");
   if (!text.ok()) return text.error();
   return dumps::JSONParser().Parse(*text);
 }
 
 Result<dumps::VRRPStatsMap> KeepalivedContainerCollectorHost::StatsVrrps() {
-  Result<std::string> text = readDump(stats_path_, "Failed to open keepalived.stats");
-  if (!text.ok()) return text.error();
-  return dumps::ParseStats(*text);
+  return ParseDumpFile(stats_path_, "Failed to open keepalived.stats", "path",
+                       [](dumps::LineReader& lines) { return dumps::ParseStats(lines); });
 }
 
 Result<dumps::VRRPDataMap> KeepalivedContainerCollectorHost::DataVrrps() {
-  Result<std::string> text =
-      NonEmptyDataDump(readDump(data_path_, "Failed to open keepalived.data"), data_path_);
-  if (!text.ok()) return text.error();
-  return dumps::ParseVRRPData(*text);
+  return ParseDataDumpFile(data_path_, "Failed to open keepalived.data", "path",
+                           [](dumps::LineReader& lines) { return dumps::ParseVRRPData(lines); });
 }
 
 Result<std::vector<dumps::VRRPScript>> KeepalivedContainerCollectorHost::ScriptVrrps() {
-  Result<std::string> text =
-      NonEmptyDataDump(readDump(data_path_, "Failed to open keepalived.data"), data_path_);
-  if (!text.ok()) return text.error();
-  return dumps::TextParser().ParseVRRPScript(*text);
+  return ParseDataDumpFile(
+      data_path_, "Failed to open keepalived.data", "path",
+      [](dumps::LineReader& lines) -> Result<std::vector<dumps::VRRPScript>> {
+        return dumps::TextParser().ParseVRRPScript(lines);
+      });
 }
 
 bool KeepalivedContainerCollectorHost::HasVRRPScriptStateSupport() const {

@@ -88,11 +88,8 @@ class KeepalivedContainerCollectorHost final : public Collector {
   void initSignals();
   std::int32_t sigNum(std::string_view name);
   void initPaths(std::string_view dump_dir);
-  // Sends one named dump signal, logging "Failed to send NAME signal to keepalived".
   // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
   Status send(std::string_view name);
-  // Reads a whole dump file, or logs `open_message` with the path and fails.
-  Result<std::string> readDump(const std::string& path, std::string_view open_message) const;
 
   std::optional<Version> version_;
   bool use_json_;

@@ -7,19 +7,33 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dumps/text.h"
 #include "logging/logger.h"
 
 namespace zorvane::access {
 
-Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_message,
-                                 std::string_view path_field) {
+Result<int> OpenDumpFile(const std::string& path, std::string_view open_message,
+                         std::string_view path_field) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error err = Errorf("open {}: {}", path, std::strerror(errno));
     logging::error(open_message, {{"error", err}, {std::string(path_field), path}});
     return err;
   }
+  return fd;
+}
+
+void CloseDumpFile(int fd, const std::string& path) {
+  if (::close(fd) != 0) {
+    logging::error("Failed to close file",
+                   {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});
+  }
+}
+
+Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_message,
+                                 std::string_view path_field) {
+  Result<int> opened = OpenDumpFile(path, open_message, path_field);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   // A read error ends the text where it happened, as a stream would; the parser judges what
   // it got. The text is read straight into one buffer of the file's size: a dump of a
   // thousand instances is over a megabyte, and growing a string chunk by chunk would copy it
@@ -38,20 +52,14 @@ Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_
     size += static_cast<std::size_t>(n);
   }
   text.resize(size);
-  if (::close(fd) != 0) {
-    logging::error("Failed to close file",
-                   {{"error", Errorf("close {}: {}", path, std::strerror(errno))}});
-  }
+  CloseDumpFile(fd, path);
   return text;
 }
 
-Result<std::string> NonEmptyDataDump(Result<std::string> text, const std::string& path) {
-  if (text.ok() && dumps::Trim(*text).empty()) {
-    Error err = Errorf("{} is empty", path);
-    logging::error("Keepalived's data dump is empty", {{"error", err}, {"fileName", path}});
-    return err;
-  }
-  return text;
+Error EmptyDataDump(const std::string& path) {
+  Error err = Errorf("{} is empty", path);
+  logging::error("Keepalived's data dump is empty", {{"error", err}, {"fileName", path}});
+  return err;
 }
 
 }  // namespace zorvane::access

@@ -137,35 +137,28 @@ std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) co
   return fmt::format("{}/{}", options_.dump_dir, file_name);
 }
 
-Result<std::string> KeepalivedHostCollectorHost::readDump(std::string_view file_name,
-                                                          std::string_view open_message) const {
-  return ReadDumpFile(dumpPath(file_name), open_message, "fileName");
-}
-
 Result<std::vector<dumps::VRRP>> KeepalivedHostCollectorHost::JSONVrrps() {
-  Result<std::string> text = readDump(kJSONFile, "failed to open JSON VRRP file");
+  Result<std::string> text = ReadDumpFile(dumpPath(kJSONFile), "failed to open JSON VRRP file", "fileName");
   if (!text.ok()) return text.error();
   return dumps::JSONParser().Parse(*text);
 }
 
 Result<dumps::VRRPStatsMap> KeepalivedHostCollectorHost::StatsVrrps() {
-  Result<std::string> text = readDump(kStatsFile, "failed to open Stats VRRP file");
-  if (!text.ok()) return text.error();
-  return dumps::ParseStats(*text);
+  return ParseDumpFile(dumpPath(kStatsFile), "failed to open Stats VRRP file", "fileName",
+                       [](dumps::LineReader& lines) { return dumps::ParseStats(lines); });
 }
 
 Result<dumps::VRRPDataMap> KeepalivedHostCollectorHost::DataVrrps() {
-  Result<std::string> text =
-      NonEmptyDataDump(readDump(kDataFile, "failed to open Data VRRP file"), dumpPath(kDataFile));
-  if (!text.ok()) return text.error();
-  return dumps::ParseVRRPData(*text);
+  return ParseDataDumpFile(dumpPath(kDataFile), "failed to open Data VRRP file", "fileName",
+                           [](dumps::LineReader& lines) { return dumps::ParseVRRPData(lines); });
 }
 
 Result<std::vector<dumps::VRRPScript>> KeepalivedHostCollectorHost::ScriptVrrps() {
-  Result<std::string> text = NonEmptyDataDump(
-      readDump(kDataFile, "failed to open Script VRRP file"), dumpPath(kDataFile));
-  if (!text.ok()) return text.error();
-  return dumps::TextParser().ParseVRRPScript(*text);
+  return ParseDataDumpFile(
+      dumpPath(kDataFile), "failed to open Script VRRP file", "fileName",
+      [](dumps::LineReader& lines) -> Result<std::vector<dumps::VRRPScript>> {
+        return dumps::TextParser().ParseVRRPScript(lines);
+      });
 }
 
 bool KeepalivedHostCollectorHost::HasVRRPScriptStateSupport() const {

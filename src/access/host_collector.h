@@ -67,11 +67,8 @@ class KeepalivedHostCollectorHost final : public Collector {
   void initSignals();
   std::int64_t sigNum(std::string_view name);
   Status signal(std::int64_t sig);
-  // Sends one named dump signal, logging "Failed to send NAME signal to keepalived".
   // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
   Status send(std::string_view name);
-  // Reads a whole dump file, or logs `open_message` and fails.
-  Result<std::string> readDump(std::string_view file_name, std::string_view open_message) const;
   std::string dumpPath(std::string_view file_name) const;
 
   std::string pid_path_;

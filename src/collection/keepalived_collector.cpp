@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 #include "dumps/data.h"
@@ -13,23 +14,30 @@ namespace {
 
 using prom::MetricType;
 
-// Text forms of the records for the log: {Field:value ...}, maps as map[name:{...} ...].
-std::string QuotedList(const std::vector<std::string>& items) {
-  std::vector<std::string> quoted;
-  quoted.reserve(items.size());
-  for (const std::string& s : items) quoted.push_back(fmt::format("{:?}", s));
-  return fmt::format("[{}]", fmt::join(quoted, " "));
+// Text forms of the records for the log: {Field:value ...}, maps as map[name:{...} ...]. They
+// are written at error level on every scrape, so each is built in one buffer.
+void AppendQuotedList(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{:?}", items[i]);
+  }
+  out += ']';
 }
 
-std::string DataText(const dumps::VRRPData& d) {
-  return fmt::format(
-      "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} VIPs:{} ExcludedVIPs:{}}}",
-      d.IName, d.State, d.WantState, d.Intf, d.GArpDelay, d.VRID, QuotedList(d.VIPs),
-      QuotedList(d.ExcludedVIPs));
+void AppendDataText(std::string& out, const dumps::VRRPData& d) {
+  fmt::format_to(std::back_inserter(out),
+                 "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} VIPs:", d.IName,
+                 d.State, d.WantState, d.Intf, d.GArpDelay, d.VRID);
+  AppendQuotedList(out, d.VIPs);
+  out += " ExcludedVIPs:";
+  AppendQuotedList(out, d.ExcludedVIPs);
+  out += '}';
 }
 
-std::string StatsText(const dumps::VRRPStats& s) {
-  return fmt::format(
+void AppendStatsText(std::string& out, const dumps::VRRPStats& s) {
+  fmt::format_to(
+      std::back_inserter(out),
       "{{AdvertRcvd:{} AdvertSent:{} BecomeMaster:{} ReleaseMaster:{} PacketLenErr:{} "
       "AdvertIntervalErr:{} IPTTLErr:{} InvalidTypeRcvd:{} AddrListErr:{} InvalidAuthType:{} "
       "AuthTypeMismatch:{} AuthFailure:{} PRIZeroRcvd:{} PRIZeroSent:{}}}",
@@ -38,12 +46,29 @@ std::string StatsText(const dumps::VRRPStats& s) {
       s.AuthTypeMismatch, s.AuthFailure, s.PRIZeroRcvd, s.PRIZeroSent);
 }
 
+// "<prefix><text of record>".
+template <typename Record, typename Fn>
+std::string RecordLine(std::string_view prefix, const Record& record, Fn append) {
+  std::string out(prefix);
+  append(out, record);
+  return out;
+}
+
+// "<prefix>map[name:{...} ...]".
 template <typename Map, typename Fn>
-std::string MapText(const Map& map, Fn text) {
-  std::vector<std::string> entries;
-  entries.reserve(map.size());
-  for (const auto& [name, record] : map) entries.push_back(fmt::format("{}:{}", name, text(record)));
-  return fmt::format("map[{}]", fmt::join(entries, " "));
+std::string MapLine(std::string_view prefix, const Map& map, Fn append) {
+  std::string out(prefix);
+  out += "map[";
+  bool first = true;
+  for (const auto& [name, record] : map) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    append(out, record);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -187,18 +212,18 @@ Result<dumps::KeepalivedStats> KeepalivedCollector::getKeepalivedStats() {
   }
 
   logging::error(fmt::format("len vrrpdata {} vrrpstats {}", data->size(), stats->size()));
-  logging::error(fmt::format("vrrpdata {}", MapText(*data, DataText)));
-  logging::error(fmt::format("vrrpstats {}", MapText(*stats, StatsText)));
+  logging::error(MapLine("vrrpdata ", *data, AppendDataText));
+  logging::error(MapLine("vrrpstats ", *stats, AppendStatsText));
 
   result.VRRPs.reserve(data->size());
   for (const auto& [name, record] : *data) {
     auto found = stats->find(name);
-    logging::error(fmt::format("vrrpdata {}", DataText(record)));
-    logging::error(fmt::format("vrrpstats {}",
-                               found == stats->end() ? std::string("<none>") : StatsText(found->second)));
+    logging::error(RecordLine("vrrpdata ", record, AppendDataText));
+    logging::error(found == stats->end() ? std::string("vrrpstats <none>")
+                                         : RecordLine("vrrpstats ", found->second, AppendStatsText));
     if (found == stats->end()) {
       logging::error("There is no stats found for instance",
-                     {{"data", logging::Opaque{DataText(record)}}});
+                     {{"data", logging::Opaque{RecordLine("", record, AppendDataText)}}});
       return Error("there is no stats found for instance");
     }
     result.VRRPs.push_back(dumps::VRRP{record, found->second});

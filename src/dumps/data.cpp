@@ -88,6 +88,8 @@ Result<VRRPDataMap> ParseVRRPData(std::istream& in) {
   return Parse(lines);
 }
 
+Result<VRRPDataMap> ParseVRRPData(LineReader& lines) { return Parse(lines); }
+
 std::optional<VIPAddress> ParseVIP(std::string_view vip) {
   std::string_view words[3];
   std::size_t count = 0;

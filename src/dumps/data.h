@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dumps/lines.h"
 #include "dumps/vrrp.h"
 #include "platform/result.h"
 
@@ -21,6 +22,7 @@ using VRRPDataMap = std::map<std::string, VRRPData, std::less<>>;
 // everything else that does not fit is skipped.
 Result<VRRPDataMap> ParseVRRPData(std::string_view text);
 Result<VRRPDataMap> ParseVRRPData(std::istream& in);
+Result<VRRPDataMap> ParseVRRPData(LineReader& lines);
 
 // Whether the entries of `key` follow on continuation lines ("Virtual IP" only). Logs
 // "Unsupported array key" at debug level for every other key.

@@ -1,6 +1,11 @@
 #include "dumps/lines.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+
+#include "dumps/text.h"
 
 namespace zorvane::dumps {
 namespace {
@@ -19,12 +24,13 @@ bool LineReader::Next(std::string_view& line) {
     done_ = true;
     return false;
   }
+  if (!saw_text_ && !Trim(raw).empty()) saw_text_ = true;
   line = raw;
   return true;
 }
 
 bool LineReader::NextRaw(std::string_view& line) {
-  return in_ == nullptr ? NextFromText(line) : NextFromStream(line);
+  return in_ == nullptr && fd_ < 0 ? NextFromText(line) : NextFromStream(line);
 }
 
 bool LineReader::NextFromText(std::string_view& line) {
@@ -69,16 +75,26 @@ bool LineReader::Fill() {
   }
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadSize);
-  std::streamsize got = 0;
-  try {
-    in_->read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadSize));
-    got = in_->gcount();
-  } catch (const std::exception&) {
-    // A stream set to throw: its failure ends the input like any read error.
-    got = 0;
+  std::size_t got = 0;
+  if (fd_ >= 0) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old_size, kReadSize);
+    } while (n < 0 && errno == EINTR);
+    // A read error ends the input like the end of the file.
+    if (n > 0) got = static_cast<std::size_t>(n);
+    if (n <= 0) eof_ = true;
+  } else {
+    try {
+      in_->read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadSize));
+      got = static_cast<std::size_t>(in_->gcount());
+    } catch (const std::exception&) {
+      // A stream set to throw: its failure ends the input like any read error.
+      got = 0;
+    }
+    if (!*in_) eof_ = true;
   }
-  buffer_.resize(old_size + static_cast<std::size_t>(got));
-  if (!*in_) eof_ = true;
+  buffer_.resize(old_size + got);
   return got > 0;
 }
 

@@ -1,7 +1,8 @@
 // Splits a dump into lines: at line feeds, with a carriage return before the line feed (or at
 // the very end) dropped; the last line needs no line end. A line may hold at most
 // kMaxLineLength bytes besides its line end: a longer line ends the input, as does a read
-// error. Lines are views, valid until the next call of Next().
+// error. Lines are views, valid until the next call of Next(). Streams and files are read
+// 4,096 bytes at a time and never held whole.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,14 @@ class LineReader {
   explicit LineReader(std::string_view text) : text_(text) {}
   // Reads from a stream, 4,096 bytes at a time; the whole stream is never held.
   explicit LineReader(std::istream& in) : in_(&in) {}
+  // Reads from an open file descriptor, which the caller keeps open and closes.
+  explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line, or false at the end of the input.
   bool Next(std::string_view& line);
+
+  // Whether a line handed out so far held anything but white space.
+  bool saw_text() const { return saw_text_; }
 
  private:
   bool NextRaw(std::string_view& line);
@@ -31,11 +37,13 @@ class LineReader {
 
   std::string_view text_;
   std::istream* in_ = nullptr;
+  int fd_ = -1;
   std::string buffer_;      // stream mode: bytes read but not yet handed out start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
   bool eof_ = false;
   bool done_ = false;
+  bool saw_text_ = false;
 };
 
 }  // namespace zorvane::dumps

@@ -1,6 +1,9 @@
 #include "dumps/lines.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -8,6 +11,15 @@
 
 namespace zorvane::dumps {
 namespace {
+
+// An anonymous file holding `content`, read from its start; closed by the caller.
+int FileWith(const std::string& content) {
+  const int fd = memfd_create("lines", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
 
 std::vector<std::string> ReadAll(LineReader& reader) {
   std::vector<std::string> lines;
@@ -49,6 +61,10 @@ TEST(LineReaderTest, SplitsTextAndStreamAlike) {
     std::istringstream in(c.input);
     LineReader from_stream(in);
     EXPECT_EQ(ReadAll(from_stream), c.lines) << c.name << " (stream)";
+    const int fd = FileWith(c.input);
+    LineReader from_file(fd);
+    EXPECT_EQ(ReadAll(from_file), c.lines) << c.name << " (file)";
+    ::close(fd);
   }
 }
 
@@ -63,6 +79,30 @@ TEST(LineReaderTest, StreamLinesAcrossReadBoundaries) {
   std::istringstream in(input);
   LineReader reader(in);
   EXPECT_EQ(ReadAll(reader), want);
+  const int fd = FileWith(input);
+  LineReader from_file(fd);
+  EXPECT_EQ(ReadAll(from_file), want);
+  ::close(fd);
+}
+
+TEST(LineReaderTest, SawTextOnlyAfterALineWithMoreThanWhiteSpace) {
+  const struct {
+    std::string input;
+    bool saw_text;
+  } cases[] = {{"", false}, {" \n\t\r\n\n", false}, {"\n\n x\n", true}, {"x", true}};
+  for (const auto& c : cases) {
+    LineReader reader(c.input);
+    ReadAll(reader);
+    EXPECT_EQ(reader.saw_text(), c.saw_text) << c.input;
+  }
+}
+
+TEST(LineReaderTest, FileReadErrorEndsInput) {
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reads fail with EISDIR
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd);
+  EXPECT_TRUE(ReadAll(reader).empty());
+  ::close(fd);
 }
 
 TEST(LineReaderTest, StreamReadErrorEndsInput) {

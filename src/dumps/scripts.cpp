@@ -52,6 +52,10 @@ std::vector<VRRPScript> TextParser::ParseVRRPScript(std::istream& in) const {
   return Parse(lines);
 }
 
+std::vector<VRRPScript> TextParser::ParseVRRPScript(LineReader& lines) const {
+  return Parse(lines);
+}
+
 KeyValue TextParser::parseKeyValue(std::string_view line) {
   std::size_t at = line.find(':');
   if (at == std::string_view::npos) at = line.find('=');

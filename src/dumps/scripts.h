@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dumps/lines.h"
 #include "dumps/vrrp.h"
 
 namespace zorvane::dumps {
@@ -23,6 +24,7 @@ class TextParser {
   // skipped.
   std::vector<VRRPScript> ParseVRRPScript(std::string_view text) const;
   std::vector<VRRPScript> ParseVRRPScript(std::istream& in) const;
+  std::vector<VRRPScript> ParseVRRPScript(LineReader& lines) const;
 
   // Splits at the first ":" when the line has one, else at the first "="; both pieces
   // trimmed. Both are empty when the line has neither separator.

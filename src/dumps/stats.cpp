@@ -133,4 +133,6 @@ Result<VRRPStatsMap> ParseStats(std::istream& in) {
   return Parse(lines);
 }
 
+Result<VRRPStatsMap> ParseStats(LineReader& lines) { return Parse(lines); }
+
 }  // namespace zorvane::dumps

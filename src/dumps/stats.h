@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dumps/lines.h"
 #include "dumps/vrrp.h"
 #include "platform/result.h"
 
@@ -20,5 +21,6 @@ using VRRPStatsMap = std::map<std::string, VRRPStats, std::less<>>;
 // those after a header that names no instance.
 Result<VRRPStatsMap> ParseStats(std::string_view text);
 Result<VRRPStatsMap> ParseStats(std::istream& in);
+Result<VRRPStatsMap> ParseStats(LineReader& lines);
 
 }  // namespace zorvane::dumps

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 namespace zorvane::logging {
 namespace {
@@ -31,11 +32,23 @@ std::string DateTime(const std::tm& tm, char separator) {
 }
 
 // ".5" for 500000000 ns; nothing for 0.
+void AppendFraction(std::string& out, long nanos) {
+  if (nanos <= 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int len = 9;
+  while (digits[len - 1] == '0') --len;
+  out += '.';
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
 std::string Fraction(long nanos) {
-  if (nanos == 0) return "";
-  std::string digits = fmt::format("{:09}", nanos);
-  while (digits.back() == '0') digits.pop_back();
-  return "." + digits;
+  std::string out;
+  AppendFraction(out, nanos);
+  return out;
 }
 
 // "+08:00" (colon) or "+0800"; a zone that is not a whole minute keeps its seconds.
@@ -55,10 +68,8 @@ std::string Rfc3339(std::chrono::system_clock::time_point t, bool with_fraction)
   return out;
 }
 
-std::string UpperLevel(Level level) {
-  std::string name(LevelName(level));
-  for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
-  return name;
+void AppendUpperLevel(std::string& out, Level level) {
+  for (char c : LevelName(level)) out += static_cast<char>(c - 'a' + 'A');
 }
 
 std::string ValueText(const FieldValue& value) {
@@ -80,9 +91,14 @@ std::string ValueText(const FieldValue& value) {
 // often holds blanks and quotes of its own.
 bool PrintedInFileLine(const FieldValue& value) { return !std::holds_alternative<Opaque>(value); }
 
-std::string FileLineValue(const FieldValue& value) {
-  if (const auto* err = std::get_if<Error>(&value)) return fmt::format("{:?}", err->message());
-  return ValueText(value);
+void AppendFileLineValue(std::string& out, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    out += *text;
+  } else if (const auto* err = std::get_if<Error>(&value)) {
+    fmt::format_to(std::back_inserter(out), "{:?}", err->message());
+  } else {
+    out += ValueText(value);
+  }
 }
 
 // Plain values stay bare when they consist of letters, digits and - . _ / @ ^ + only.
@@ -123,49 +139,94 @@ Logger::Logger(Writer& standard_output, Writer& standard_error, Clock clock)
     : stdout_(standard_output), stderr_(standard_error), clock_(std::move(clock)),
       output_(&standard_error) {}
 
-std::string Logger::Format(Level level, std::string_view message, const Fields& fields,
-                           const char* file, int line) const {
+void Logger::AppendTime(std::string& out, std::chrono::system_clock::time_point now,
+                        bool with_fraction) {
+  // The date, the clock time and the zone change once a second at most: they are worked out
+  // again only when the second changes, which saves a time zone conversion on every line.
+  const auto since = now.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  if (!time_cache_.valid || time_cache_.second != secs.count()) {
+    const LocalTime local = ToLocal(now);
+    time_cache_.date_time = DateTime(local.tm, 'T');
+    time_cache_.zone = local.tm.tm_gmtoff == 0 ? "Z" : Offset(local.tm.tm_gmtoff, true);
+    time_cache_.second = secs.count();
+    time_cache_.valid = true;
+  }
+  out += time_cache_.date_time;
+  if (with_fraction) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    AppendFraction(out, static_cast<long>(nanos));
+  }
+  out += time_cache_.zone;
+}
+
+void Logger::Format(std::string& out, Level level, std::string_view message,
+                    const Fields& fields, const char* file, int line) {
   const auto now = clock_();
   if (layout_ == Layout::kFileLine) {
-    std::string out = fmt::format("[{}] {}  ", UpperLevel(level), Rfc3339(now, true));
-    if (report_caller_ && file != nullptr) out += fmt::format("[{}:{}]", file, line);
+    out += '[';
+    AppendUpperLevel(out, level);
+    out += "] ";
+    AppendTime(out, now, true);
+    out += "  ";
+    if (report_caller_ && file != nullptr) {
+      out += '[';
+      out += file;
+      out += ':';
+      fmt::format_to(std::back_inserter(out), "{}", line);
+      out += ']';
+    }
     out += ": ";
     for (const Field& f : fields) {
-      if (PrintedInFileLine(f.value)) out += fmt::format("{}={} ", f.name, FileLineValue(f.value));
+      if (!PrintedInFileLine(f.value)) continue;
+      out += f.name;
+      out += '=';
+      AppendFileLineValue(out, f.value);
+      out += ' ';
     }
     out += ' ';
     out += message;
     out += '\n';
-    return out;
+    return;
   }
 
-  std::string out;
   if (layout_ == Layout::kPlainWithTime) {
-    out = fmt::format("time=\"{}\" ", Rfc3339(now, false));
+    out += "time=\"";
+    AppendTime(out, now, false);
+    out += "\" ";
   }
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  out += fmt::format("level={} msg={}", LevelName(level), PlainValue(message));
+  out += "level=";
+  out += LevelName(level);
+  out += " msg=";
+  out += PlainValue(message);
   std::vector<const Field*> sorted;
   sorted.reserve(fields.size());
   for (const auto& f : fields) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Field* a, const Field* b) { return a->name < b->name; });
   for (const Field* f : sorted) {
-    out += fmt::format(" {}={}", f->name, PlainValue(ValueText(f->value)));
+    out += ' ';
+    out += f->name;
+    out += '=';
+    out += PlainValue(ValueText(f->value));
   }
   out += '\n';
-  return out;
 }
 
 void Logger::Log(Level level, std::string_view message, const Fields& fields, const char* file,
                  int line) {
   if (!Enabled(level)) return;
   std::lock_guard lock(mu_);
-  const std::string text = Format(level, message, fields, file, line);
-  auto written = output_->Write(text);
+  // One buffer, kept between lines: a line costs no allocation once the buffer has grown to
+  // the longest line seen. A very long line's buffer is not kept.
+  line_.clear();
+  Format(line_, level, message, fields, file, line);
+  auto written = output_->Write(line_);
   if (!written.ok()) {
     (void)stderr_.Write(fmt::format("Failed to write to log, {}\n", written.error().message()));
   }
+  if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
 }
 
 void Logger::Init(std::unique_ptr<Writer> rotator, std::string_view level) {

@@ -138,8 +138,14 @@ class Logger {
   Level level() const { return level_.load(std::memory_order_relaxed); }
 
  private:
-  std::string Format(Level level, std::string_view message, const Fields& fields,
-                     const char* file, int line) const;
+  // Appends the line of an entry to `out`. Under mu_.
+  void Format(std::string& out, Level level, std::string_view message, const Fields& fields,
+              const char* file, int line);
+  // Appends the RFC 3339 local time of `now`, with or without its fraction. Under mu_.
+  void AppendTime(std::string& out, std::chrono::system_clock::time_point now,
+                  bool with_fraction);
+
+  static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
   Writer& stdout_;
   Writer& stderr_;
@@ -152,6 +158,13 @@ class Logger {
   bool report_caller_ = false;
   std::unique_ptr<Writer> rotator_;
   std::unique_ptr<Writer> tee_;
+  std::string line_;  // the line being written
+  struct {
+    bool valid = false;
+    std::int64_t second = 0;  // since the epoch
+    std::string date_time;    // "2024-05-01T10:20:30"
+    std::string zone;         // "+08:00" or "Z"
+  } time_cache_;
 };
 
 // The process logger, writing to file descriptors 1 and 2.
