@@ -123,5 +123,13 @@ kit systemctl stop zorvane.service
 [ "$(show zorvane.service Result)" = success ] || { report; problem "stop result is $(show zorvane.service Result)"; }
 [ "$(show zorvane.service ExecMainStatus)" = 0 ] || problem "exit status $(show zorvane.service ExecMainStatus) after SIGTERM"
 
+# A sanitized build reports what it finds on standard error, which the journal keeps; the
+# killed first process may have found something that no exit status shows.
+if [ -n "$sanitized" ]; then
+  findings=$(kit journalctl --no-pager -o cat -u zorvane.service |
+    grep -E -A 30 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:') || true
+  [ -z "$findings" ] || { echo "$findings" >&2; problem "the sanitizer reported a fault under systemd"; }
+fi
+
 [ "$fail" = 0 ] && echo "service under systemd: OK"
 exit "$fail"
