@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -16,11 +17,25 @@ using prom::MetricType;
 
 // Text forms of the records for the log: {Field:value ...}, maps as map[name:{...} ...]. They
 // are written at error level on every scrape, so each is built in one buffer.
+void AppendQuoted(std::string& out, const std::string& text) {
+  // Most texts are printable ASCII without quotes or backslashes, which need no escaping.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    fmt::format_to(std::back_inserter(out), "{:?}", text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 void AppendQuotedList(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{:?}", items[i]);
+    AppendQuoted(out, items[i]);
   }
   out += ']';
 }

@@ -381,8 +381,11 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::sort(families.begin(), families.end(),
             [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   for (MetricFamily& family : families) {
-    // Stable, so of two equal samples the later one is named as the duplicate.
-    std::stable_sort(family.metrics.begin(), family.metrics.end(), PointLess);
+    // Stable, so of two equal samples the later one is named as the duplicate. Collectors
+    // often send a family in order already; checking that costs far less than sorting.
+    if (!std::is_sorted(family.metrics.begin(), family.metrics.end(), PointLess)) {
+      std::stable_sort(family.metrics.begin(), family.metrics.end(), PointLess);
+    }
     for (std::size_t i = 1; i < family.metrics.size(); ++i) {
       const MetricPoint& a = family.metrics[i - 1];
       const MetricPoint& b = family.metrics[i];
