@@ -163,8 +163,15 @@ class DumpTimer:
         if self.fd < 0 or _libc.inotify_add_watch(self.fd, DUMP_DIR.encode(), IN_CLOSE_WRITE) < 0:
             raise OSError(ctypes.get_errno(), "inotify")
 
+    def drain(self):
+        """Drops the events queued so far: the writes of dumps that zorvane asked for."""
+        import select
+        while select.select([self.fd], [], [], 0)[0]:
+            os.read(self.fd, 65536)
+
     def measure(self, ka, timeout=2.0):
         wanted = {b"keepalived.data", b"keepalived.stats"}
+        self.drain()
         start = time.perf_counter()
         os.kill(ka.pid, ka.sig_stats)  # the order zorvane uses: stats, then data
         os.kill(ka.pid, ka.sig_data)

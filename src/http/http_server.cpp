@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/worker_pool.h"
+
 namespace zorvane::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -73,6 +75,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   std::size_t refusals = 0;  // I/O thread only
+  // The threads of blocking handlers, kept between scrapes.
+  const std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -198,20 +202,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!route_.options->blocking) {
       return Write(Call(*route_.handler, request_), request_.keep_alive());
     }
-    try {
-      std::thread(
-          [self = shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
-            ResponseWriter w = Call(*self->route_.handler, self->request_);
-            const bool keep_alive = self->request_.keep_alive();
-            Session* session = self.get();
-            asio::post(session->state_->io,
-                       [self = std::move(self), w = std::move(w), keep_alive]() mutable {
-                         self->Write(std::move(w), keep_alive);
-                       });
-            guard.reset();
-          })
-          .detach();
-    } catch (const std::exception&) {
+    const bool started = state_->workers->Run(
+        [self = shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
+          ResponseWriter w = Call(*self->route_.handler, self->request_);
+          const bool keep_alive = self->request_.keep_alive();
+          Session* session = self.get();
+          asio::post(session->state_->io,
+                     [self = std::move(self), w = std::move(w), keep_alive]() mutable {
+                       self->Write(std::move(w), keep_alive);
+                     });
+          guard.reset();
+        });
+    if (!started) {
       ResponseWriter w;
       WriteError(w, "503 Service Unavailable", 503);
       Write(std::move(w), false);
@@ -395,7 +397,7 @@ void HttpServer::State::AbortAll() {
 HttpServer::HttpServer(std::string address, Router router, ServerLimits limits)
     : state_(std::make_shared<State>(std::move(address), std::move(router), limits)) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { state_->workers->Stop(); }
 
 const std::string& HttpServer::address() const { return state_->address; }
 

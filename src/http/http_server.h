@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: one I/O thread runs every connection with asynchronous reads and
 // writes, so a connection never waits for another; a blocking route (the scrape) runs on a
-// thread of its own and hands its answer back to the I/O thread.
+// thread of its own (an idle one kept from an earlier scrape, or a new one) and hands its
+// answer back to the I/O thread.
 //
 // Limits: a new connection must deliver a whole request within header_timeout; a kept-alive
 // connection may then wait idle_timeout for its next request, whose header and body must again

@@ -1,0 +1,48 @@
+// Threads for tasks that block, kept for the next task instead of being made and torn down
+// each time. A task never waits for another: when no thread is idle, a new one starts. A thread
+// idle for `idle_timeout` ends, so the pool shrinks back after a burst.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace zorvane {
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  // Make with std::make_shared: the threads share the pool's ownership.
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on an idle thread, or on a new one. False when no thread could be started and
+  // none is idle; the task is then dropped. A task must not throw.
+  bool Run(std::function<void()> task);
+
+  // Idle threads end now and later ones as soon as they are done; tasks already handed over
+  // still run. Run keeps working afterwards, each task on a thread of its own.
+  void Stop();
+
+  // Threads alive, busy or idle; and those idle, waiting for a task.
+  std::size_t threads() const;
+  std::size_t idle() const;
+
+ private:
+  void Work();
+
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;      // threads waiting for a task
+  std::size_t starting_ = 0;  // threads started that have not taken their first task yet
+  bool stopped_ = false;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,83 @@
+#include "platform/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to five seconds for `done`.
+template <typename Pred>
+bool Eventually(Pred done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(WorkerPoolTest, TasksNeverWaitForEachOther) {
+  // Each task blocks until all of them run at once: a pool that let one wait would hang here.
+  auto pool = std::make_shared<WorkerPool>();
+  constexpr int kTasks = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> finished = 0;
+  for (int round = 0; round < 3; ++round) {
+    running = 0;
+    finished = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(pool->Run([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        if (cv.wait_for(lock, 5s, [&] { return running >= kTasks; })) ++finished;
+      }));
+    }
+    ASSERT_TRUE(Eventually([&] { return finished == kTasks; })) << "round " << round;
+  }
+  EXPECT_LE(pool->threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(WorkerPoolTest, TasksOneAfterAnotherShareOneThread) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> done = false;
+    ASSERT_TRUE(pool->Run([&] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+      done = true;
+    }));
+    // Once its thread waits again, the next task goes to it.
+    ASSERT_TRUE(Eventually([&] { return done && pool->idle() == 1; }));
+  }
+  EXPECT_EQ(pool->threads(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(WorkerPoolTest, IdleThreadsEndAfterTheTimeoutOrAtStop) {
+  auto pool = std::make_shared<WorkerPool>(50ms);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool->Run([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 4 && pool->threads() == 0; }));
+
+  auto stopped = std::make_shared<WorkerPool>(1h);
+  ASSERT_TRUE(stopped->Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 5; }));
+  stopped->Stop();
+  EXPECT_TRUE(Eventually([&] { return stopped->threads() == 0; }));
+  // Still runs tasks after Stop, on threads that end once done.
+  ASSERT_TRUE(stopped->Run([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 6 && stopped->threads() == 0; }));
+}
+
+}  // namespace
+}  // namespace zorvane
