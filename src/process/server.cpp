@@ -141,9 +141,11 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) cons
 }
 
 Status Server::Run() {
+  // Caught before anything listens: once /healthz answers, SIGTERM stops the exporter in order.
+  const int stop_signals = CatchStopSignals();
   // The watcher outlives the Server if no signal ever comes; it holds the event, not the Server.
-  std::thread([exit_signal = exit_signal_] {
-    HandleSignals([&exit_signal] { exit_signal->Fire(); });
+  std::thread([exit_signal = exit_signal_, stop_signals] {
+    WaitForStopSignal(stop_signals, [&exit_signal] { exit_signal->Fire(); });
   }).detach();
   logging::info(fmt::format("{} sucessfully setup. SetUp running.", name_));
   logging::info(fmt::format("Runing  {}", name_));

@@ -38,13 +38,13 @@ const char* SignalDescription(int signo) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& callback) {
+int CatchStopSignals() {
   // The handler only writes to a pipe; programs started later get the default action back
   // when they exec, unlike with a blocked signal mask, which they would inherit.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     logging::error(fmt::format("Failed to watch signals: {}", std::strerror(errno)));
-    return;
+    return -1;
   }
   const int flags = ::fcntl(fds[0], F_GETFL);
   ::fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK);
@@ -56,11 +56,15 @@ void HandleSignals(const std::function<void()>& callback) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  return fds[0];
+}
 
+void WaitForStopSignal(int queue, const std::function<void()>& callback) {
+  if (queue < 0) return;
   unsigned char signo = 0;
   ssize_t n;
   do {
-    n = ::read(fds[0], &signo, 1);
+    n = ::read(queue, &signo, 1);
   } while (n < 0 && errno == EINTR);
   // Both ends stay open: later signals fill the queue and are then dropped (a closed reading
   // end would turn them into SIGPIPE).

@@ -5,9 +5,14 @@
 
 namespace zorvane::process {
 
-// Blocks until the first SIGINT or SIGTERM, logs "service received signal: interrupt" (or
-// "terminated") and calls callback once. From the call on, these signals no longer end the
-// process by themselves; before it, they do. Signals after the first are ignored.
-void HandleSignals(const std::function<void()>& callback);
+// Catches SIGINT and SIGTERM from now on: from the return on they no longer end the process
+// by themselves; before it, they do. Returns the queue that WaitForStopSignal reads, or -1
+// when it cannot be made (logged; the signals then keep their default action).
+int CatchStopSignals();
+
+// Blocks until the first caught SIGINT or SIGTERM, logs "service received signal: interrupt"
+// (or "terminated") and calls callback once. Signals after the first are ignored. Returns at
+// once for the queue -1.
+void WaitForStopSignal(int queue, const std::function<void()>& callback);
 
 }  // namespace zorvane::process
