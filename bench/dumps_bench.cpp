@@ -1,6 +1,8 @@
 // The dump readers on a dump of 1,000 VRRP instances (about 17,000 data dump lines), built
 // from the real keepalived 2.2.7 dumps of tests/fixtures.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -62,7 +64,8 @@ struct Dumps {
       const std::string name = "VI_" + std::to_string(i);
       data += Renamed(instance, "VI_1", name);
       stats += Renamed(counters, "VI_1", name);
-      json += (i == 0 ? "" : ",") + Renamed(element, "\"VI_1\"", "\"" + name + "\"");
+      if (i > 0) json += ',';
+      json += Renamed(element, "\"VI_1\"", "\"" + name + "\"");
     }
     json += "]";
     data += real_data.substr(real_data.find("------< VRRP Sockpool >------"));
@@ -85,16 +88,24 @@ void BM_ParseVRRPData(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVRRPData);
 
-void BM_ParseVRRPDataStream(benchmark::State& state) {
+// As the exporter reads it: from a file, 4,096 bytes at a time.
+void BM_ParseVRRPDataFile(benchmark::State& state) {
   const std::string& data = Get().data;
+  const int fd = memfd_create("data", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    state.SkipWithError("cannot make the file");
+    return;
+  }
   for (auto _ : state) {
-    std::istringstream in(data);
-    auto result = zorvane::dumps::ParseVRRPData(in);
+    ::lseek(fd, 0, SEEK_SET);
+    zorvane::dumps::LineReader lines(fd);
+    auto result = zorvane::dumps::ParseVRRPData(lines);
     benchmark::DoNotOptimize(result);
   }
+  ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_ParseVRRPDataStream);
+BENCHMARK(BM_ParseVRRPDataFile);
 
 void BM_ParseVRRPScript(benchmark::State& state) {
   const std::string& data = Get().data;

@@ -62,19 +62,19 @@ void LeadingFraction(std::string_view& s, std::uint64_t& value, double& scale) {
   s.remove_prefix(i);
 }
 
-// Writes the fraction of v / 10^prec without trailing zeros (and without the point when it is
-// zero) in front of `out`, and returns v / 10^prec.
-std::uint64_t PrependFraction(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const auto digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
-    v /= 10;
+// Appends the fraction `frac` / 10^prec without trailing zeros, and without the point when it
+// is zero.
+void AppendFraction(std::string& out, std::uint64_t frac, int prec) {
+  char digits[9];
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
+  int len = prec;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  if (len == 0) return;
+  out += '.';
+  out.append(digits, static_cast<std::size_t>(len));
 }
 
 }  // namespace
@@ -134,36 +134,37 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 std::string FormatDuration(Duration d) {
+  // Built from the front: inserting in front of a string trips a false -Wrestrict of g++ 12
+  // at -O3.
   const std::int64_t n = d.count();
+  if (n == 0) return "0s";
   const bool negative = n < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  std::string out;
+  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out = negative ? "-" : "";
   if (u < 1'000'000'000) {
-    if (u == 0) return "0s";
     int prec = 0;
-    if (u < 1'000) {
-      out = "ns";
-    } else if (u < 1'000'000) {
-      prec = 3;
-      out = "\u00b5s";
-    } else {
+    std::uint64_t scale = 1;
+    std::string_view unit = "ns";
+    if (u >= 1'000'000) {
       prec = 6;
-      out = "ms";
+      scale = 1'000'000;
+      unit = "ms";
+    } else if (u >= 1'000) {
+      prec = 3;
+      scale = 1'000;
+      unit = "\u00b5s";
     }
-    u = PrependFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
-  } else {
-    out = "s";
-    u = PrependFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
-    }
+    out += std::to_string(u / scale);
+    AppendFraction(out, u % scale, prec);
+    out += unit;
+    return out;
   }
-  if (negative) out.insert(0, "-");
+  const std::uint64_t seconds = u / 1'000'000'000;
+  if (seconds >= 3600) out += std::to_string(seconds / 3600) + "h";
+  if (seconds >= 60) out += std::to_string(seconds / 60 % 60) + "m";
+  out += std::to_string(seconds % 60);
+  AppendFraction(out, u % 1'000'000'000, 9);
+  out += 's';
   return out;
 }
 
