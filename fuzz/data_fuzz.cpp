@@ -1,12 +1,12 @@
-// The data dump parser on arbitrary bytes; text and stream input must agree.
+// The data dump parser on arbitrary bytes; text and file input must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 
 #include "dumps/data.h"
 #include "logging/logger.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zorvane::logging::Default().SetLevel(zorvane::logging::Level::kPanic);
@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto from_text = zorvane::dumps::ParseVRRPData(text);
-  std::istringstream in{std::string(text)};
-  auto from_stream = zorvane::dumps::ParseVRRPData(in);
-  if (from_text.ok() != from_stream.ok()) std::abort();
-  if (from_text.ok() && *from_text != *from_stream) std::abort();
-  if (!from_text.ok() && from_text.error() != from_stream.error()) std::abort();
+  const int fd = MemoryFile(text);
+  zorvane::dumps::LineReader lines(fd);
+  auto from_file = zorvane::dumps::ParseVRRPData(lines);
+  ::close(fd);
+  if (from_text.ok() != from_file.ok()) std::abort();
+  if (from_text.ok() && *from_text != *from_file) std::abort();
+  if (!from_text.ok() && from_text.error() != from_file.error()) std::abort();
   return 0;
 }

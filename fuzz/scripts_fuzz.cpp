@@ -1,12 +1,12 @@
-// The script section parser on arbitrary bytes; text and stream input must agree.
+// The script section parser on arbitrary bytes; text and file input must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 
 #include "dumps/scripts.h"
 #include "logging/logger.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zorvane::logging::Default().SetLevel(zorvane::logging::Level::kPanic);
@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   zorvane::dumps::TextParser parser;
   auto from_text = parser.ParseVRRPScript(text);
-  std::istringstream in{std::string(text)};
-  if (parser.ParseVRRPScript(in) != from_text) std::abort();
+  const int fd = MemoryFile(text);
+  zorvane::dumps::LineReader lines(fd);
+  const bool same = parser.ParseVRRPScript(lines) == from_text;
+  ::close(fd);
+  if (!same) std::abort();
   return 0;
 }

@@ -11,11 +11,11 @@
 #endif
 
 int main(int argc, char** argv) {
-  // Every scrape builds and frees the same few large buffers (the dumps, the exposition, the
-  // compressed body). Left to its defaults, malloc serves each from fresh mmap'd or trimmed
-  // pages and faults them in again on every scrape; keeping them costs a few MiB of resident
-  // memory and saves that work. Two arenas, one per core, bound what the per-connection threads
-  // can keep.
+  // Every scrape builds and frees the same few large buffers (the samples, the exposition, the
+  // compressed body, the error-level record lines). Left to its defaults, malloc serves each
+  // from fresh mmap'd or trimmed pages and faults them in again on every scrape; keeping them
+  // costs a few MiB of resident memory and saves that work. Two arenas, one per core, bound
+  // what the scrape threads can keep.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 2);

@@ -1,9 +1,5 @@
 #include "access/container_collector.h"
 
-#include "access/data_dump.h"
-#include "access/dump_refresh.h"
-#include "dumps/text.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "access/data_dump.h"
 #include "access/signals.h"
 #include "access/version.h"
 #include "dumps/data.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/stats.h"
+#include "dumps/text.h"
 #include "logging/logger.h"
 
 namespace zorvane::access {
@@ -29,7 +27,6 @@ namespace {
 // Each Engine request of a scrape; with the retries of a collection, a hung Engine still ends
 // the scrape with keepalived_up 0 a little after its 2-second budget.
 constexpr std::chrono::milliseconds kSignalRequestTimeout{1000};
-
 
 // The shortest path naming the same file by purely lexical processing: repeated separators
 // become one, "." elements go, ".." removes the element before it (and is dropped right

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "access/collector.h"
-#include "platform/engine_client.h"
 #include "access/dump_refresh.h"
+#include "platform/engine_client.h"
 #include "platform/result.h"
 #include "platform/version.h"
 

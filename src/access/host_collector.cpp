@@ -1,7 +1,6 @@
 #include "access/host_collector.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>

@@ -237,7 +237,8 @@ TEST(KeepalivedCollector, ARefusedSampleIsLeftOutAndTheOthersAreSent) {
   EXPECT_EQ(lines.back(),
             R"(keepalived_vrrp_state{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 2)");
   EXPECT_EQ(LogCapture::Count(text, {"level=error", R"(Failed to register \"vrrp_state\" metric)"}), 1)
-      << text;  // The record's text in the log: plain addresses quoted as they are, the other one escaped
+      << text;
+  // The record's text in the log: plain addresses quoted as they are, the other one escaped
   // (the log's own quoting escapes both once more).
   EXPECT_THAT(text, HasSubstr(R"(VIPs:[\"10.0.0.\\xff dev eth0 scope global\" )"
                               R"(\"10.0.0.2 dev eth0 scope global\"] ExcludedVIPs:[]})"));

@@ -83,11 +83,6 @@ Result<VRRPDataMap> ParseVRRPData(std::string_view text) {
   return Parse(lines);
 }
 
-Result<VRRPDataMap> ParseVRRPData(std::istream& in) {
-  LineReader lines(in);
-  return Parse(lines);
-}
-
 Result<VRRPDataMap> ParseVRRPData(LineReader& lines) { return Parse(lines); }
 
 std::optional<VIPAddress> ParseVIP(std::string_view vip) {

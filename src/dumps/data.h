@@ -2,7 +2,6 @@
 // one virtual IP description.
 #pragma once
 
-#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +20,6 @@ using VRRPDataMap = std::map<std::string, VRRPData, std::less<>>;
 // Virtual Router ID or Gratuitous ARP delay value does not convert (the converter's error);
 // everything else that does not fit is skipped.
 Result<VRRPDataMap> ParseVRRPData(std::string_view text);
-Result<VRRPDataMap> ParseVRRPData(std::istream& in);
 Result<VRRPDataMap> ParseVRRPData(LineReader& lines);
 
 // Whether the entries of `key` follow on continuation lines ("Virtual IP" only). Logs

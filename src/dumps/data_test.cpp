@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "dumps/fixtures_for_test.h"
 
@@ -121,9 +120,9 @@ TEST(ParseVRRPDataTest, BadValuesFailWithWrappedErrors) {
 }
 
 TEST(ParseVRRPDataTest, RealDump) {
-  std::ifstream in(testing::FixturePath("two-instances.data"), std::ios::binary);
-  ASSERT_TRUE(in);
-  Result<VRRPDataMap> got = ParseVRRPData(in);
+  testing::FixtureFile file("two-instances.data");
+  LineReader lines(file.fd());
+  Result<VRRPDataMap> got = ParseVRRPData(lines);
   ASSERT_TRUE(got.ok()) << got.error().message();
   VRRPDataMap want{
       {"VI_1", VRRPData{.IName = "VI_1",

@@ -1,7 +1,9 @@
 // Reading the real keepalived dumps kept under tests/fixtures, for the tests of this folder.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <fmt/ranges.h>
 
 #include <fstream>
@@ -25,6 +27,22 @@ inline std::string ReadFixture(const std::string& name) {
   content << in.rdbuf();
   return content.str();
 }
+
+// A fixture opened for reading, closed when this goes.
+class FixtureFile {
+ public:
+  explicit FixtureFile(const std::string& name)
+      : fd_(::open(FixturePath(name).c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("missing fixture " + FixturePath(name));
+  }
+  ~FixtureFile() { ::close(fd_); }
+  FixtureFile(const FixtureFile&) = delete;
+  FixtureFile& operator=(const FixtureFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace zorvane::dumps::testing
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "dumps/text.h"
 
@@ -30,7 +29,7 @@ bool LineReader::Next(std::string_view& line) {
 }
 
 bool LineReader::NextRaw(std::string_view& line) {
-  return in_ == nullptr && fd_ < 0 ? NextFromText(line) : NextFromStream(line);
+  return fd_ < 0 ? NextFromText(line) : NextFromFile(line);
 }
 
 bool LineReader::NextFromText(std::string_view& line) {
@@ -46,7 +45,7 @@ bool LineReader::NextFromText(std::string_view& line) {
   return true;
 }
 
-bool LineReader::NextFromStream(std::string_view& line) {
+bool LineReader::NextFromFile(std::string_view& line) {
   for (;;) {
     const std::size_t end = buffer_.find('\n', start_ + scanned_);
     if (end != std::string::npos) {
@@ -75,25 +74,13 @@ bool LineReader::Fill() {
   }
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadSize);
-  std::size_t got = 0;
-  if (fd_ >= 0) {
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old_size, kReadSize);
-    } while (n < 0 && errno == EINTR);
-    // A read error ends the input like the end of the file.
-    if (n > 0) got = static_cast<std::size_t>(n);
-    if (n <= 0) eof_ = true;
-  } else {
-    try {
-      in_->read(buffer_.data() + old_size, static_cast<std::streamsize>(kReadSize));
-      got = static_cast<std::size_t>(in_->gcount());
-    } catch (const std::exception&) {
-      // A stream set to throw: its failure ends the input like any read error.
-      got = 0;
-    }
-    if (!*in_) eof_ = true;
-  }
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data() + old_size, kReadSize);
+  } while (n < 0 && errno == EINTR);
+  // A read error ends the input like the end of the file.
+  const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n <= 0) eof_ = true;
   buffer_.resize(old_size + got);
   return got > 0;
 }

@@ -1,12 +1,11 @@
 // Splits a dump into lines: at line feeds, with a carriage return before the line feed (or at
 // the very end) dropped; the last line needs no line end. A line may hold at most
 // kMaxLineLength bytes besides its line end: a longer line ends the input, as does a read
-// error. Lines are views, valid until the next call of Next(). Streams and files are read
-// 4,096 bytes at a time and never held whole.
+// error. Lines are views, valid until the next call of Next(). Files are read 4,096 bytes at a
+// time and never held whole.
 #pragma once
 
 #include <cstddef>
-#include <istream>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,6 @@ class LineReader {
  public:
   // Reads from text that the caller keeps alive while the reader is used.
   explicit LineReader(std::string_view text) : text_(text) {}
-  // Reads from a stream, 4,096 bytes at a time; the whole stream is never held.
-  explicit LineReader(std::istream& in) : in_(&in) {}
   // Reads from an open file descriptor, which the caller keeps open and closes.
   explicit LineReader(int fd) : fd_(fd) {}
 
@@ -32,13 +29,12 @@ class LineReader {
  private:
   bool NextRaw(std::string_view& line);
   bool NextFromText(std::string_view& line);
-  bool NextFromStream(std::string_view& line);
+  bool NextFromFile(std::string_view& line);
   bool Fill();
 
   std::string_view text_;
-  std::istream* in_ = nullptr;
   int fd_ = -1;
-  std::string buffer_;      // stream mode: bytes read but not yet handed out start at start_
+  std::string buffer_;      // file mode: bytes read but not yet handed out start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
   bool eof_ = false;

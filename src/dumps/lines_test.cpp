@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,13 +53,10 @@ std::vector<Case> Cases() {
   };
 }
 
-TEST(LineReaderTest, SplitsTextAndStreamAlike) {
+TEST(LineReaderTest, SplitsTextAndFileAlike) {
   for (const Case& c : Cases()) {
     LineReader from_text(c.input);
     EXPECT_EQ(ReadAll(from_text), c.lines) << c.name << " (text)";
-    std::istringstream in(c.input);
-    LineReader from_stream(in);
-    EXPECT_EQ(ReadAll(from_stream), c.lines) << c.name << " (stream)";
     const int fd = FileWith(c.input);
     LineReader from_file(fd);
     EXPECT_EQ(ReadAll(from_file), c.lines) << c.name << " (file)";
@@ -68,7 +64,7 @@ TEST(LineReaderTest, SplitsTextAndStreamAlike) {
   }
 }
 
-TEST(LineReaderTest, StreamLinesAcrossReadBoundaries) {
+TEST(LineReaderTest, FileLinesAcrossReadBoundaries) {
   // Lines of many lengths, so that line ends fall on and around every 4,096-byte boundary.
   std::string input;
   std::vector<std::string> want;
@@ -76,9 +72,6 @@ TEST(LineReaderTest, StreamLinesAcrossReadBoundaries) {
     want.push_back(std::string(n * 37 % 9000, static_cast<char>('a' + n % 26)));
     input += want.back() + (n % 3 == 0 ? "\r\n" : "\n");
   }
-  std::istringstream in(input);
-  LineReader reader(in);
-  EXPECT_EQ(ReadAll(reader), want);
   const int fd = FileWith(input);
   LineReader from_file(fd);
   EXPECT_EQ(ReadAll(from_file), want);
@@ -103,13 +96,6 @@ TEST(LineReaderTest, FileReadErrorEndsInput) {
   LineReader reader(fd);
   EXPECT_TRUE(ReadAll(reader).empty());
   ::close(fd);
-}
-
-TEST(LineReaderTest, StreamReadErrorEndsInput) {
-  std::istringstream in("a\nb\n");
-  in.setstate(std::ios::badbit);
-  LineReader reader(in);
-  EXPECT_TRUE(ReadAll(reader).empty());
 }
 
 }  // namespace

@@ -47,11 +47,6 @@ std::vector<VRRPScript> TextParser::ParseVRRPScript(std::string_view text) const
   return Parse(lines);
 }
 
-std::vector<VRRPScript> TextParser::ParseVRRPScript(std::istream& in) const {
-  LineReader lines(in);
-  return Parse(lines);
-}
-
 std::vector<VRRPScript> TextParser::ParseVRRPScript(LineReader& lines) const {
   return Parse(lines);
 }

@@ -2,7 +2,6 @@
 // "VRRP Script = <name>" header, with the words of its "Status" and "State" lines.
 #pragma once
 
-#include <istream>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +22,6 @@ class TextParser {
   // "State" lines of later sections do not reach it. Nothing fails: what does not fit is
   // skipped.
   std::vector<VRRPScript> ParseVRRPScript(std::string_view text) const;
-  std::vector<VRRPScript> ParseVRRPScript(std::istream& in) const;
   std::vector<VRRPScript> ParseVRRPScript(LineReader& lines) const;
 
   // Splits at the first ":" when the line has one, else at the first "="; both pieces

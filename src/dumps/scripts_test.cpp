@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "dumps/fixtures_for_test.h"
 
@@ -52,10 +51,10 @@ TEST(ParseVRRPScriptTest, Cases) {
 TEST(ParseVRRPScriptTest, RealDumpKeepsLastScriptState) {
   // The section after the scripts is "Interfaces", full of "State = UP, RUNNING" lines; they
   // must not reach chk_bad.
-  std::ifstream in(testing::FixturePath("two-instances.data"), std::ios::binary);
-  ASSERT_TRUE(in);
+  testing::FixtureFile file("two-instances.data");
+  LineReader lines(file.fd());
   std::vector<VRRPScript> want{{"chk_ok", "GOOD", "idle"}, {"chk_bad", "BAD", "idle"}};
-  EXPECT_EQ(TextParser{}.ParseVRRPScript(in), want);
+  EXPECT_EQ(TextParser{}.ParseVRRPScript(lines), want);
   EXPECT_EQ(TextParser{}.ParseVRRPScript(testing::ReadFixture("two-instances.data")), want);
 }
 

@@ -128,11 +128,6 @@ Result<VRRPStatsMap> ParseStats(std::string_view text) {
   return Parse(lines);
 }
 
-Result<VRRPStatsMap> ParseStats(std::istream& in) {
-  LineReader lines(in);
-  return Parse(lines);
-}
-
 Result<VRRPStatsMap> ParseStats(LineReader& lines) { return Parse(lines); }
 
 }  // namespace zorvane::dumps

@@ -1,7 +1,6 @@
 // The stats dump (keepalived.stats): one VRRPStats per VRRP instance.
 #pragma once
 
-#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,7 +19,6 @@ using VRRPStatsMap = std::map<std::string, VRRPStats, std::less<>>;
 // do not fit are skipped. Counters before the first instance header are dropped, and so are
 // those after a header that names no instance.
 Result<VRRPStatsMap> ParseStats(std::string_view text);
-Result<VRRPStatsMap> ParseStats(std::istream& in);
 Result<VRRPStatsMap> ParseStats(LineReader& lines);
 
 }  // namespace zorvane::dumps

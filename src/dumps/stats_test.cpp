@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "dumps/fixtures_for_test.h"
 
@@ -110,8 +109,9 @@ TEST(ParseStatsTest, NonIntegerValueFails) {
 }
 
 TEST(ParseStatsTest, RealDump) {
-  std::istringstream in(testing::ReadFixture("two-instances.stats"));
-  Result<VRRPStatsMap> got = ParseStats(in);
+  testing::FixtureFile file("two-instances.stats");
+  LineReader lines(file.fd());
+  Result<VRRPStatsMap> got = ParseStats(lines);
   ASSERT_TRUE(got.ok()) << got.error().message();
   VRRPStatsMap want{{"VI_1", VRRPStats{.AdvertSent = 786, .BecomeMaster = 1}},
                     {"VI_2", VRRPStats{}}};

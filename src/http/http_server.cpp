@@ -22,7 +22,6 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/worker_pool.h"
