@@ -1,6 +1,5 @@
 #include "platform/engine_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -9,9 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/curl_library.h"
 
 namespace zorvane::engine {
 namespace {
@@ -19,11 +19,6 @@ namespace {
 std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool IsApiVersion(std::string_view v) {
@@ -81,10 +76,12 @@ Error EngineError(long status, const std::string& body) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* curl;
+  void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 }  // namespace
@@ -239,9 +236,14 @@ std::string EngineClient::Url(std::string_view path) const {
 
 EngineClient::Response EngineClient::Perform(std::string_view path, const std::string& body,
                                              bool upgrade) const {
-  GlobalInit();
   Response response;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  Result<const CurlLibrary*> library = LoadCurl();
+  if (!library.ok()) {
+    response.transfer = library.error();
+    return response;
+  }
+  const CurlLibrary& lib = **library;
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
   if (!curl) {
     response.transfer = Error("could not make a libcurl handle");
     return response;
@@ -251,45 +253,45 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
   const std::string url = Url(path);
 
   curl_slist* raw_headers = nullptr;
-  raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  raw_headers = lib.slist_append(raw_headers, "Content-Type: application/json");
   // libcurl would wait for "100 Continue" before sending a body; the Engine never sends one.
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  raw_headers = lib.slist_append(raw_headers, "Expect:");
   if (upgrade) {
-    raw_headers = curl_slist_append(raw_headers, "Connection: Upgrade");
-    raw_headers = curl_slist_append(raw_headers, "Upgrade: tcp");
+    raw_headers = lib.slist_append(raw_headers, "Connection: Upgrade");
+    raw_headers = lib.slist_append(raw_headers, "Upgrade: tcp");
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers, SlistDeleter{&lib});
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "zorvane");
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(c, CURLOPT_POST, 1L);
+  lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(c, CURLOPT_USERAGENT, "zorvane");
   if (request_timeout_.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
   }
   if (endpoint_.kind == Endpoint::Kind::kUnix) {
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, endpoint_.socket_path.c_str());
+    lib.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, endpoint_.socket_path.c_str());
   }
   if (tls_) {
     curl_blob ca{const_cast<char*>(tls_->ca.data()), tls_->ca.size(), CURL_BLOB_COPY};
     curl_blob cert{const_cast<char*>(tls_->cert.data()), tls_->cert.size(), CURL_BLOB_COPY};
     curl_blob key{const_cast<char*>(tls_->key.data()), tls_->key.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
     // Only ca.pem is trusted: not the system's store.
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    lib.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    lib.easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    lib.easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    lib.easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    lib.easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
 
   using Callback = size_t (*)(char*, size_t, size_t, void*);
@@ -307,16 +309,16 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
     static_cast<Response*>(user)->body.append(data, size * count);
     return size * count;
   };
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &response);
 
-  const CURLcode code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  const CURLcode code = lib.easy_perform(c);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (code != CURLE_OK) {
     response.transfer = Errorf("{} {}: {}", "POST", url,
-                               curl_error[0] ? curl_error : curl_easy_strerror(code));
+                               curl_error[0] ? curl_error : lib.easy_strerror(code));
   }
   return response;
 }

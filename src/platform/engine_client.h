@@ -1,7 +1,7 @@
 // A client of the Docker Engine API, enough to run commands in a container and to signal it:
 // create an exec instance, start it attached (its output read to the end) or detached, and
 // kill a container with a signal. It speaks HTTP/1.1 over a unix socket or TCP (optionally
-// TLS) through libcurl, one connection per request.
+// TLS) through libcurl (loaded on first use), one connection per request.
 //
 //   Result<EngineClient> client = EngineClient::FromEnvironment(EngineEnvironment::FromProcess());
 //   Result<std::string> id = client->CreateExec("web", {"cat", "/etc/hostname"});
