@@ -28,6 +28,9 @@ PID_FILE = os.environ.get("KEEPALIVED_PID_FILE", "/run/keepalived.pid")
 DUMP_DIR = "/tmp"
 SANDBOX = os.environ.get("KEEPALIVED_SANDBOX", "")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# Resident memory is read right after the scrapes and again this long after them, when a
+# process that hands freed memory back while idle has done so.
+IDLE_SECONDS = 2
 
 
 def log(*args):
@@ -396,6 +399,9 @@ def run(args):
                     row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
                 row["rss"] = rss_mib(z.pid)
                 row["anon"] = rss_mib(z.pid, "RssAnon")
+                time.sleep(IDLE_SECONDS)
+                row["rss_idle"] = rss_mib(z.pid)
+                row["anon_idle"] = rss_mib(z.pid, "RssAnon")
                 r["growth"][n] = row
                 if n == 1000 and level is None:
                     ne = NodeExporter(text, workdir)
@@ -411,6 +417,9 @@ def run(args):
                                 ne.port, ne.pid, args.seconds, enc)
                         peer_row["rss"] = rss_mib(ne.pid)
                         peer_row["anon"] = rss_mib(ne.pid, "RssAnon")
+                        time.sleep(IDLE_SECONDS)
+                        peer_row["rss_idle"] = rss_mib(ne.pid)
+                        peer_row["anon_idle"] = rss_mib(ne.pid, "RssAnon")
                         res["node_exporter"] = peer_row
                     finally:
                         ne.stop()
@@ -468,11 +477,12 @@ def report(res, args):
           f"keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
           f"| node_exporter textfile: {q['cpu_ms']:.2f} ms CPU/scrape, {q['rps']:.3g} scrapes/s "
           f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
-    ratio = g1000["rss"] / ne["rss"]
-    p(f"| resident memory after those scrapes | {g1000['rss']:.1f} MiB "
-      f"({g1000['anon']:.1f} MiB anonymous) "
-      f"| node_exporter: {ne['rss']:.1f} MiB ({ne['anon']:.1f} MiB anonymous) | {fmt_ratio(ratio)} | <= 0.2x "
-      f"| {'yes' if ratio <= 0.2 else 'NO'} |")
+    for when, key in (("right after those scrapes", ""), (f"{IDLE_SECONDS} s after them", "_idle")):
+        ratio = g1000["rss" + key] / ne["rss" + key]
+        p(f"| resident memory {when} | {g1000['rss' + key]:.1f} MiB "
+          f"({g1000['anon' + key]:.1f} MiB anonymous) "
+          f"| node_exporter: {ne['rss' + key]:.1f} MiB ({ne['anon' + key]:.1f} MiB anonymous) "
+          f"| {fmt_ratio(ratio)} | <= 0.2x | {'yes' if ratio <= 0.2 else 'NO'} |")
     ratio = hz["ours"] / hz["peer"]
     p(f"| /healthz with wrk, {hz['connections']} connections, loopback "
       f"| {hz['ours']:.0f} req/s | nginx, static {hz['bytes']}-byte file: {hz['peer']:.0f} req/s "
@@ -489,13 +499,15 @@ def report(res, args):
       + f" | - | linear | {'yes' if linear else 'NO'} |")
     p("")
     p("Growth detail (log level debug, the default):")
-    p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip | CPU per instance | RSS |")
-    p("|---|---|---|---|---|---|---|---|---|")
+    p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip "
+      f"| CPU per instance | RSS | RSS {IDLE_SECONDS} s later |")
+    p("|---|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         row = d["growth"][n]
         p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
           f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
-          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) |")
+          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) "
+          f"| {row['rss_idle']:.1f} MiB ({row['anon_idle']:.1f} anon) |")
     p("")
     p("Growth with `log: level: warn`: " + ", ".join(
         f"{n}: {w['growth'][n]['identity']['cpu_ms']:.2f} ms "
@@ -509,7 +521,9 @@ def report(res, args):
         o = g1000w[enc]
         p(f"- 1,000 instances, {enc}: {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
           f"({ne[enc]['cpu_ms'] / o['cpu_ms']:.1f}x less CPU than node_exporter)")
-    p(f"- resident memory: {g1000w['rss']:.1f} MiB ({fmt_ratio(g1000w['rss'] / ne['rss'])} of node_exporter)")
+    p(f"- resident memory: {g1000w['rss']:.1f} MiB ({fmt_ratio(g1000w['rss'] / ne['rss'])} of node_exporter), "
+      f"{IDLE_SECONDS} s later {g1000w['rss_idle']:.1f} MiB "
+      f"({fmt_ratio(g1000w['rss_idle'] / ne['rss_idle'])})")
     p("")
     p(f"Notes: CPU is the server process's user+system time over a {args.seconds}-second wrk run "
       "divided by the scrapes served (zorvane's wait for the dump is not CPU; the dump writer's "

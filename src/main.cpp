@@ -14,11 +14,12 @@ int main(int argc, char** argv) {
   // Every scrape builds and frees the same few large buffers (the samples, the exposition, the
   // compressed body, the error-level record lines). Left to its defaults, malloc serves each
   // from fresh mmap'd or trimmed pages and faults them in again on every scrape; keeping them
-  // costs a few MiB of resident memory and saves that work. Two arenas, one per core, bound
-  // what the scrape threads can keep.
+  // saves that work while scrapes come back to back, and the HTTP server hands them back to
+  // the system once it has been quiet for a second. One arena for every thread: malloc_trim
+  // cannot shrink the top of the other arenas' heaps, and scrapes seldom overlap.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   zorvane::Status status =
       zorvane::process::Run("zorvane", ZORVANE_VERSION, std::vector<std::string>(argv, argv + argc));
   if (!status.ok()) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/memory.h"
 #include "platform/worker_pool.h"
 
 namespace zorvane::http {
@@ -74,8 +75,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   std::size_t refusals = 0;  // I/O thread only
-  // The threads of blocking handlers, kept between scrapes.
-  const std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
+  // The threads of blocking handlers, kept between scrapes. A large scrape leaves megabytes
+  // free in malloc's heaps, kept for the next scrape while they come back to back; once none
+  // has run for a second they go back to the system, so an exporter scraped every few seconds
+  // holds little between its scrapes.
+  const std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>(
+      std::chrono::seconds(60), QuietWork{std::chrono::seconds(1), ReturnFreeMemory});
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;

@@ -1,11 +1,13 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace zorvane {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, QuietWork quiet)
+    : idle_timeout_(idle_timeout), quiet_(std::move(quiet)) {}
 
 bool WorkerPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
@@ -48,22 +50,45 @@ std::size_t WorkerPool::idle() const {
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   --starting_;
+  Clock::time_point idle_since = Clock::now();
+  // Runs quiet_.run when it is due: no task queued or running since quiet_due_ was set.
+  const auto run_quiet = [&](bool ending) {
+    if (!quiet_pending_ || busy_ != 0 || !tasks_.empty()) return false;
+    if (!ending && Clock::now() < quiet_due_) return false;
+    quiet_pending_ = false;
+    lock.unlock();
+    quiet_.run();
+    lock.lock();
+    return true;
+  };
   while (true) {
     if (tasks_.empty()) {
       if (stopped_) break;
+      if (run_quiet(false)) continue;
+      Clock::time_point wake = idle_since + idle_timeout_;
+      if (quiet_pending_ && busy_ == 0) wake = std::min(wake, quiet_due_);
       ++idle_;
-      const bool woken = cv_.wait_for(lock, idle_timeout_,
-                                      [this] { return !tasks_.empty() || stopped_; });
+      cv_.wait_until(lock, wake, [this] { return !tasks_.empty() || stopped_; });
       --idle_;
-      if (!woken) break;
+      if (tasks_.empty() && !stopped_ && Clock::now() >= idle_since + idle_timeout_) {
+        run_quiet(true);  // this thread may be the last one left to do it
+        if (tasks_.empty()) break;
+      }
       continue;
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // what the task holds goes before the thread waits again
     lock.lock();
+    --busy_;
+    idle_since = Clock::now();
+    if (quiet_.run) {
+      quiet_pending_ = true;
+      quiet_due_ = idle_since + quiet_.after;
+    }
   }
   --threads_;
 }

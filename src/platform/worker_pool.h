@@ -1,6 +1,8 @@
 // Threads for tasks that block, kept for the next task instead of being made and torn down
 // each time. A task never waits for another: when no thread is idle, a new one starts. A thread
-// idle for `idle_timeout` ends, so the pool shrinks back after a burst.
+// idle for `idle_timeout` ends, so the pool shrinks back after a burst. Once no task has run
+// for `quiet.after`, one idle thread runs `quiet.run`, once per burst: the place for work that
+// should not slow the tasks down, such as handing freed memory back to the system.
 #pragma once
 
 #include <chrono>
@@ -13,10 +15,16 @@
 
 namespace zorvane {
 
+struct QuietWork {
+  std::chrono::milliseconds after{0};
+  std::function<void()> run;  // none: nothing to do
+};
+
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // Make with std::make_shared: the threads share the pool's ownership.
-  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60),
+                      QuietWork quiet = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -35,13 +43,19 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   void Work();
 
+  using Clock = std::chrono::steady_clock;
+
   const std::chrono::milliseconds idle_timeout_;
+  const QuietWork quiet_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a task
   std::size_t starting_ = 0;  // threads started that have not taken their first task yet
+  std::size_t busy_ = 0;      // threads running a task
+  bool quiet_pending_ = false;  // a task ended since quiet_.run last ran
+  Clock::time_point quiet_due_;
   bool stopped_ = false;
 };
 

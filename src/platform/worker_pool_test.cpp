@@ -79,5 +79,38 @@ TEST(WorkerPoolTest, IdleThreadsEndAfterTheTimeoutOrAtStop) {
   EXPECT_TRUE(Eventually([&] { return ran == 6 && stopped->threads() == 0; }));
 }
 
+TEST(WorkerPoolTest, QuietWorkRunsOnceAfterEachBurstNeverDuringOne) {
+  std::atomic<int> quiet_runs = 0;
+  auto pool = std::make_shared<WorkerPool>(1h, QuietWork{50ms, [&] { ++quiet_runs; }});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet_runs, 0) << "no task has run yet";
+
+  // A long task with a short one beside it: the short one ending does not make the pool quiet.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool->Run([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++ran;
+  }));
+  ASSERT_TRUE(pool->Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quiet_runs, 0) << "ran while a task was still running";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return quiet_runs == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quiet_runs, 1) << "ran more than once for one burst";
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Run([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 5 && quiet_runs == 2; }));
+}
+
 }  // namespace
 }  // namespace zorvane
