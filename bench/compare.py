@@ -118,7 +118,11 @@ class Keepalived:
             conf = os.path.join(os.environ["SANDBOX_DIR"], f"keepalived-{instances}.conf")
             with open(conf, "w") as f:
                 f.write(keepalived_config(instances))
-            env = dict(os.environ, KEEPALIVED_CONF=conf)
+            # -G: no syslog. The sandbox has no /dev/log, so keepalived would write each log
+            # line to the machine's console instead, which on a serial console takes
+            # milliseconds and would make up most of the "dump time"; with a syslog daemon, as
+            # in production, a line costs microseconds.
+            env = dict(os.environ, KEEPALIVED_CONF=conf, KEEPALIVED_EXTRA_ARGS="-G")
             subprocess.run([SANDBOX, "keepalived", "start"], env=env, check=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -531,7 +535,8 @@ def report(res, args):
       f"{args.max_real} come from a stand-in process named keepalived (bench/standin/keepalived) "
       "that writes real keepalived 2.2.7 dumps, repeated, the way keepalived does (temporary file, "
       "rename onto the target, write, close) on each signal; up to "
-      f"{args.max_real} from a real keepalived 2.2.7 in a sandbox.")
+      f"{args.max_real} from a real keepalived 2.2.7 in a sandbox, run with -G (no syslog: the "
+      "sandbox has none, and the console keepalived would fall back to costs milliseconds a line).")
     return "\n".join(out)
 
 

@@ -15,6 +15,8 @@ bool WorkerPool::Run(std::function<void()> task) {
   // Every queued task has a thread of its own coming: an idle one woken for it, or one that
   // is starting. Otherwise start one more.
   if (tasks_.size() <= idle_ + starting_) {
+    // Woken after the lock is let go, the thread need not wait for it again.
+    lock.unlock();
     cv_.notify_one();
     return true;
   }
