@@ -51,8 +51,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library packages come from dpkg-shlibdeps, run on the installed binary.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded at run time, when container access first talks to the Engine, so
-# dpkg-shlibdeps does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS libcurl4)
+# dpkg-shlibdeps does not see it. 7.85 brought CURLOPT_PROTOCOLS_STR.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # keepalived is recommended, not required: host access (the default) runs keepalived's
 # command line at start and needs it installed, but with container access keepalived runs in
 # the container and the host needs none. apt installs recommended packages by default.

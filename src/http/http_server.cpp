@@ -208,13 +208,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const bool started = state_->workers->Run(
         [self = shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
+          // The answer's memory is freed once it is sent: until then the pool is not quiet.
+          WorkerPool::Hold hold = self->state_->workers->KeepBusy();
           ResponseWriter w = Call(*self->route_.handler, self->request_);
           const bool keep_alive = self->request_.keep_alive();
           Session* session = self.get();
-          asio::post(session->state_->io,
-                     [self = std::move(self), w = std::move(w), keep_alive]() mutable {
-                       self->Write(std::move(w), keep_alive);
-                     });
+          asio::post(session->state_->io, [self = std::move(self), w = std::move(w), keep_alive,
+                                           hold = std::move(hold)]() mutable {
+            self->hold_ = std::move(hold);
+            self->Write(std::move(w), keep_alive);
+          });
           guard.reset();
         });
     if (!started) {
@@ -258,6 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     response_ = {};
     route_ = {};
+    hold_ = {};
     if (ec || !keep_alive) return Close();
     request_ = {};
     WaitForRequest();
@@ -275,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpRequest request_;
   ResponseWriter response_;
+  WorkerPool::Hold hold_;  // while an answer built on a worker thread is being sent
   Router::Route route_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;

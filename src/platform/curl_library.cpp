@@ -14,7 +14,8 @@ Result<const CurlLibrary*> Load() {
   void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return Errorf("cannot load {}: {}", kSoname, why ? why : "unknown error");
+    // dlerror's text names the library already.
+    return Errorf("cannot load libcurl (package libcurl4): {}", why ? why : kSoname);
   }
   static CurlLibrary library;
   std::string missing;

@@ -49,48 +49,86 @@ std::size_t WorkerPool::idle() const {
   return idle_;
 }
 
+WorkerPool::Hold WorkerPool::KeepBusy() {
+  std::lock_guard lock(mu_);
+  ++busy_;
+  return Hold(shared_from_this());
+}
+
+void WorkerPool::Hold::Release() {
+  if (!pool_) return;
+  {
+    std::lock_guard lock(pool_->mu_);
+    pool_->EndBusy();
+  }
+  // An idle thread may be waiting past the time the quiet work is now due.
+  pool_->cv_.notify_one();
+  pool_.reset();
+}
+
+WorkerPool::Hold& WorkerPool::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+WorkerPool::Hold::~Hold() { Release(); }
+
+void WorkerPool::EndBusy() {
+  --busy_;
+  if (quiet_.run) {
+    quiet_pending_ = true;
+    quiet_due_ = Clock::now() + quiet_.after;
+  }
+}
+
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   --starting_;
   Clock::time_point idle_since = Clock::now();
-  // Runs quiet_.run when it is due: no task queued or running since quiet_due_ was set.
-  const auto run_quiet = [&](bool ending) {
-    if (!quiet_pending_ || busy_ != 0 || !tasks_.empty()) return false;
-    if (!ending && Clock::now() < quiet_due_) return false;
+  const auto run_quiet = [&] {
     quiet_pending_ = false;
     lock.unlock();
     quiet_.run();
     lock.lock();
-    return true;
   };
   while (true) {
-    if (tasks_.empty()) {
-      if (stopped_) break;
-      if (run_quiet(false)) continue;
-      Clock::time_point wake = idle_since + idle_timeout_;
-      if (quiet_pending_ && busy_ == 0) wake = std::min(wake, quiet_due_);
-      ++idle_;
-      cv_.wait_until(lock, wake, [this] { return !tasks_.empty() || stopped_; });
-      --idle_;
-      if (tasks_.empty() && !stopped_ && Clock::now() >= idle_since + idle_timeout_) {
-        run_quiet(true);  // this thread may be the last one left to do it
-        if (tasks_.empty()) break;
-      }
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task holds goes before the thread waits again
+      lock.lock();
+      EndBusy();
+      idle_since = Clock::now();
       continue;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    ++busy_;
-    lock.unlock();
-    task();
-    task = nullptr;  // what the task holds goes before the thread waits again
-    lock.lock();
-    --busy_;
-    idle_since = Clock::now();
-    if (quiet_.run) {
-      quiet_pending_ = true;
-      quiet_due_ = idle_since + quiet_.after;
+    if (stopped_) break;
+    // Every wake-up, expected or not, comes back here and looks at everything anew.
+    const Clock::time_point now = Clock::now();
+    const bool quiet_waits = quiet_pending_ && busy_ == 0;
+    if (quiet_waits && now >= quiet_due_) {
+      run_quiet();
+      continue;
     }
+    if (now >= idle_since + idle_timeout_) {
+      // Other threads leave the quiet work to the one waiting for it; the last one left does
+      // it before it goes, even if early.
+      if (quiet_waits && threads_ == 1) {
+        run_quiet();
+        continue;
+      }
+      break;
+    }
+    Clock::time_point wake = idle_since + idle_timeout_;
+    if (quiet_waits) wake = std::min(wake, quiet_due_);
+    ++idle_;
+    cv_.wait_until(lock, wake);
+    --idle_;
   }
   --threads_;
 }

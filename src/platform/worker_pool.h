@@ -1,8 +1,9 @@
 // Threads for tasks that block, kept for the next task instead of being made and torn down
 // each time. A task never waits for another: when no thread is idle, a new one starts. A thread
 // idle for `idle_timeout` ends, so the pool shrinks back after a burst. Once no task has run
-// for `quiet.after`, one idle thread runs `quiet.run`, once per burst: the place for work that
-// should not slow the tasks down, such as handing freed memory back to the system.
+// (nor any Hold been held) for `quiet.after`, one idle thread runs `quiet.run`, once per burst:
+// the place for work that should not slow the tasks down, such as handing freed memory back to
+// the system.
 #pragma once
 
 #include <chrono>
@@ -40,8 +41,26 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::size_t threads() const;
   std::size_t idle() const;
 
+  // While held, the pool does not count as quiet: for work that a task hands on, such as
+  // sending the answer it built. Letting go of it counts as the end of a task.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold();
+
+   private:
+    friend class WorkerPool;
+    explicit Hold(std::shared_ptr<WorkerPool> pool) : pool_(std::move(pool)) {}
+    void Release();
+    std::shared_ptr<WorkerPool> pool_;
+  };
+  Hold KeepBusy();
+
  private:
   void Work();
+  void EndBusy();  // with mu_ held
 
   using Clock = std::chrono::steady_clock;
 
@@ -53,7 +72,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a task
   std::size_t starting_ = 0;  // threads started that have not taken their first task yet
-  std::size_t busy_ = 0;      // threads running a task
+  std::size_t busy_ = 0;      // threads running a task, and holds
   bool quiet_pending_ = false;  // a task ended since quiet_.run last ran
   Clock::time_point quiet_due_;
   bool stopped_ = false;

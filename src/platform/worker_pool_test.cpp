@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -110,6 +111,36 @@ TEST(WorkerPoolTest, QuietWorkRunsOnceAfterEachBurstNeverDuringOne) {
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Run([&] { ++ran; }));
   EXPECT_TRUE(Eventually([&] { return ran == 5 && quiet_runs == 2; }));
+}
+
+TEST(WorkerPoolTest, QuietWorkWaitsForHoldsAndIsNotLeftUndone) {
+  // A task hands its hold on (as the server does with an answer still to be sent): the pool is
+  // not quiet until the hold is let go.
+  std::atomic<int> quiet_runs = 0;
+  auto pool = std::make_shared<WorkerPool>(1h, QuietWork{50ms, [&] { ++quiet_runs; }});
+  std::mutex mu;
+  std::optional<WorkerPool::Hold> handed;
+  ASSERT_TRUE(pool->Run([&] {
+    std::lock_guard lock(mu);
+    handed = pool->KeepBusy();
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return handed.has_value();
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quiet_runs, 0) << "ran while a hold was held";
+  {
+    std::lock_guard lock(mu);
+    handed.reset();
+  }
+  EXPECT_TRUE(Eventually([&] { return quiet_runs == 1; }));
+
+  // Threads that end before the quiet time: the last one does the work before it goes.
+  std::atomic<int> early = 0;
+  auto brief = std::make_shared<WorkerPool>(50ms, QuietWork{1h, [&] { ++early; }});
+  ASSERT_TRUE(brief->Run([] {}));
+  EXPECT_TRUE(Eventually([&] { return early == 1 && brief->threads() == 0; }));
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ for soname in $needed; do
     problem "$soname comes from $owner, which Depends does not name"
   fi
 done
-# libcurl is loaded at run time, by container access, so it is not among NEEDED.
+# libcurl is loaded at run time, by container access only, so it is not among NEEDED.
 grep -qxF libcurl4 <<<"$depends_names" || problem "Depends does not name libcurl4"
+! grep -q '^libcurl' <<<"$needed" || problem "the binary links libcurl, which only container access needs"
 
 # ---- 2. apt-get's simulation on this machine -----------------------------------------------------
 if ! apt-get install -s "$deb" >"$work/simulate.log" 2>&1 || ! grep -q '^Inst zorvane ' "$work/simulate.log"; then
