@@ -57,6 +57,13 @@ def rss_mib(pid, key="VmRSS"):
     return float("nan")
 
 
+def read_memory(pid, row):
+    """Resident memory into `row`, right after the scrapes and IDLE_SECONDS later."""
+    row["rss"], row["anon"] = rss_mib(pid), rss_mib(pid, "RssAnon")
+    time.sleep(IDLE_SECONDS)
+    row["rss_idle"], row["anon_idle"] = rss_mib(pid), rss_mib(pid, "RssAnon")
+
+
 def wait_http(port, path, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -401,11 +408,7 @@ def run(args):
                 row = {"kind": ka.kind(), "samples": samples}
                 for enc in (False, True):
                     row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
-                row["rss"] = rss_mib(z.pid)
-                row["anon"] = rss_mib(z.pid, "RssAnon")
-                time.sleep(IDLE_SECONDS)
-                row["rss_idle"] = rss_mib(z.pid)
-                row["anon_idle"] = rss_mib(z.pid, "RssAnon")
+                read_memory(z.pid, row)
                 r["growth"][n] = row
                 if n == 1000 and level is None:
                     ne = NodeExporter(text, workdir)
@@ -419,11 +422,7 @@ def run(args):
                         for enc in (False, True):
                             peer_row["gzip" if enc else "identity"] = scrape_load(
                                 ne.port, ne.pid, args.seconds, enc)
-                        peer_row["rss"] = rss_mib(ne.pid)
-                        peer_row["anon"] = rss_mib(ne.pid, "RssAnon")
-                        time.sleep(IDLE_SECONDS)
-                        peer_row["rss_idle"] = rss_mib(ne.pid)
-                        peer_row["anon_idle"] = rss_mib(ne.pid, "RssAnon")
+                        read_memory(ne.pid, peer_row)
                         res["node_exporter"] = peer_row
                     finally:
                         ne.stop()
