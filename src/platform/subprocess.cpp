@@ -4,17 +4,40 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/duration.h"
 
 extern char** environ;
 
 namespace zorvane {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long the reaping of killed commands may hold the batch. A process in uninterruptible
+// sleep (an NFS stall) ends only once the kernel lets it; past this it is reaped on a
+// thread of its own, so the scrape does not wait for the kernel and no zombie stays.
+constexpr auto kReapWait = 500ms;
+// Where the kernel offers no process descriptor to wait on, the loop looks for ended
+// programs this often.
+constexpr auto kExitPollInterval = 10ms;
+// Reads from a pipe after its program ended: what it wrote is in the pipe's buffer already,
+// and a writer that escaped the group must not keep us reading.
+constexpr int kDrainReads = 16;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -27,6 +50,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -50,6 +74,8 @@ Status MakePipe(Pipe& p) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("cannot create a pipe: {}", ErrnoText(errno));
   p.read.Reset(fds[0]);
   p.write.Reset(fds[1]);
+  // Our end only: the program's end stays blocking.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   return Ok();
 }
 
@@ -74,101 +100,300 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Reads both pipes until both reach end of file.
-Status DrainPipes(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
-  std::array<char, 65536> buffer;
-  std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&out_text, &err_text};
-  int open = 2;
-  while (open > 0) {
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("cannot wait for the program's output: {}", ErrnoText(errno));
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// "2s", "1.5s": to the millisecond.
+std::string Elapsed(Clock::duration d) {
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+Status ExitStatus(int wstatus, CommandOutput& out) {
+  if (WIFEXITED(wstatus)) {
+    out.exit_code = WEXITSTATUS(wstatus);
+    if (*out.exit_code != 0) return Errorf("exit status {}", *out.exit_code);
+    return Ok();
+  }
+  if (WIFSIGNALED(wstatus)) {
+    return Errorf("killed by signal {} ({})", WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
+  }
+  return Error("ended in an unknown way");
+}
+
+// One started program of a batch.
+struct Child {
+  std::size_t index = 0;
+  std::string name;
+  pid_t pid = 0;
+  Pipe out, err;
+  Fd pidfd;
+  bool exited = false;
+  int wstatus = 0;
+  Status read_status = Ok();
+};
+
+class Batch {
+ public:
+  Batch(const std::vector<std::vector<std::string>>& commands, const CommandLimits& limits)
+      : commands_(commands), limits_(limits), results_(commands.size()), began_(Clock::now()) {}
+
+  std::vector<CommandOutput> Run() {
+    std::size_t next = 0;
+    while (next < commands_.size() || !running_.empty()) {
+      while (next < commands_.size() && running_.size() < std::max<std::size_t>(limits_.max_running, 1) &&
+             !PastDeadline()) {
+        Start(next++);
+      }
+      if (PastDeadline()) {
+        KillRunning();
+        for (; next < commands_.size(); ++next) {
+          results_[next].timed_out = true;
+          results_[next].status = Error("timed out before it could start");
+        }
+        break;
+      }
+      if (running_.empty()) continue;
+      Wait();
+      Finish();
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (got > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // end of file (or a broken pipe): stop watching it
-        --open;
+    return std::move(results_);
+  }
+
+ private:
+  bool PastDeadline() const { return limits_.deadline && Clock::now() >= *limits_.deadline; }
+
+  void Start(std::size_t index) {
+    const std::vector<std::string>& argv = commands_[index];
+    CommandOutput& result = results_[index];
+    if (argv.empty() || argv[0].empty()) {
+      result.status = Error("cannot start a program without a name");
+      return;
+    }
+    auto child = std::make_unique<Child>();
+    child->index = index;
+    child->name = argv[0];
+    if (Status s = MakePipe(child->out); !s.ok()) {
+      result.status = s;
+      return;
+    }
+    if (Status s = MakePipe(child->err); !s.ok()) {
+      result.status = s;
+      return;
+    }
+
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), child->out.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), child->err.write.get(), 2);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(setup.attr(), &none);
+    ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (limits_.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(setup.attr(), 0);  // a group of its own, named by its pid
+    }
+    ::posix_spawnattr_setflags(setup.attr(), flags);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const bool search = argv[0].find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&child->pid, args[0], setup.actions(), setup.attr(),
+                                     args.data(), environ)
+                    : ::posix_spawn(&child->pid, args[0], setup.actions(), setup.attr(),
+                                    args.data(), environ);
+    if (rc != 0) {
+      result.status = Errorf("cannot start {:?}: {}", argv[0], ErrnoText(rc));
+      return;
+    }
+    child->out.write.Close();
+    child->err.write.Close();
+    child->pidfd.Reset(OpenPidFd(child->pid));
+    running_.push_back(std::move(child));
+  }
+
+  // Waits until output arrives, a program ends or the deadline passes, and takes what came.
+  void Wait() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, int>> owners;  // 1 output, 2 error, 0 process
+    bool blind = false;  // a program without a process descriptor
+    for (const auto& child : running_) {
+      if (child->out.read.open()) {
+        fds.push_back({child->out.read.get(), POLLIN, 0});
+        owners.emplace_back(child.get(), 1);
+      }
+      if (child->err.read.open()) {
+        fds.push_back({child->err.read.get(), POLLIN, 0});
+        owners.emplace_back(child.get(), 2);
+      }
+      if (child->exited) continue;
+      if (child->pidfd.open()) {
+        fds.push_back({child->pidfd.get(), POLLIN, 0});
+        owners.emplace_back(child.get(), 0);
+      } else {
+        blind = true;
       }
     }
+    int timeout = -1;
+    if (limits_.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (blind) {
+      const int cap = static_cast<int>(kExitPollInterval.count());
+      timeout = timeout < 0 ? cap : std::min(timeout, cap);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      // Should not happen with valid descriptors; avoid spinning on it.
+      std::this_thread::sleep_for(kExitPollInterval);
+    }
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto [child, which] = owners[i];
+      if (which != 0) ReadSome(*child, which, 1);
+    }
+    for (const auto& child : running_) Reap(*child, WNOHANG);
   }
-  return Ok();
-}
+
+  // Reads up to `reads` times from one pipe of `child`, closing it at end of file.
+  void ReadSome(Child& child, int which, int reads) {
+    Fd& fd = which == 1 ? child.out.read : child.err.read;
+    CommandOutput& result = results_[child.index];
+    std::string& sink = which == 1 ? result.standard_output : result.standard_error;
+    for (int i = 0; i < reads && fd.open(); ++i) {
+      ssize_t got = ::read(fd.get(), buffer_.data(), buffer_.size());
+      if (got > 0) {
+        const std::size_t size = static_cast<std::size_t>(got);
+        const std::size_t room = limits_.output_cap - std::min(limits_.output_cap, sink.size());
+        sink.append(buffer_.data(), std::min(size, room));
+        result.dropped_output += size - std::min(size, room);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got < 0) {
+        child.read_status = Errorf("cannot read the program's output: {}", ErrnoText(errno));
+      }
+      fd.Close();  // end of file (or a broken pipe): stop watching it
+    }
+  }
+
+  void Reap(Child& child, int options) {
+    if (child.exited) return;
+    int wstatus = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(child.pid, &wstatus, options);
+    } while (got < 0 && errno == EINTR);
+    if (got == child.pid) {
+      child.exited = true;
+      child.wstatus = wstatus;
+      child.pidfd.Close();
+    }
+  }
+
+  // Hands over the commands that have ended.
+  void Finish() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      Child& child = **it;
+      bool done = false;
+      if (child.exited && limits_.own_process_group) {
+        // The program has ended: what it started in its group goes with it, and the pipes
+        // give what is already in them.
+        ::kill(-child.pid, SIGKILL);
+        ReadSome(child, 1, kDrainReads);
+        ReadSome(child, 2, kDrainReads);
+        done = true;
+      } else if (child.exited && !child.out.read.open() && !child.err.read.open()) {
+        done = true;
+      }
+      if (!done) {
+        ++it;
+        continue;
+      }
+      CommandOutput& result = results_[child.index];
+      result.status = ExitStatus(child.wstatus, result);
+      if (result.status.ok() && !child.read_status.ok()) result.status = child.read_status;
+      it = running_.erase(it);
+    }
+  }
+
+  // The deadline has passed: ends every command still running and reaps it.
+  void KillRunning() {
+    // What the batch was given, the same for every command it kills.
+    const std::string budget = Elapsed(*limits_.deadline - began_);
+    for (const auto& child : running_) {
+      if (child->exited) continue;
+      ::kill(limits_.own_process_group ? -child->pid : child->pid, SIGKILL);
+    }
+    for (const auto& child : running_) {
+      CommandOutput& result = results_[child->index];
+      if (child->exited) {
+        // Ended on its own, its pipes held open by something it started: its status stands.
+        if (limits_.own_process_group) ::kill(-child->pid, SIGKILL);
+        result.status = ExitStatus(child->wstatus, result);
+        continue;
+      }
+      result.timed_out = true;
+      result.status = Errorf("timed out after {}, killed", budget);
+    }
+    const Clock::time_point give_up = Clock::now() + kReapWait;
+    for (const auto& child : running_) {
+      while (!child->exited && Clock::now() < give_up) {
+        if (child->pidfd.open()) {
+          pollfd fd{child->pidfd.get(), POLLIN, 0};
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+          ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Reap(*child, WNOHANG);
+      }
+      ReadSome(*child, 1, kDrainReads);
+      ReadSome(*child, 2, kDrainReads);
+      if (!child->exited) {
+        // Stuck in the kernel: reap it once the kernel lets it go.
+        std::thread([pid = child->pid] {
+          int wstatus = 0;
+          while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      }
+    }
+    running_.clear();
+  }
+
+  const std::vector<std::vector<std::string>>& commands_;
+  const CommandLimits& limits_;
+  std::vector<CommandOutput> results_;
+  std::vector<std::unique_ptr<Child>> running_;
+  const Clock::time_point began_;
+  std::array<char, 65536> buffer_{};
+};
 
 }  // namespace
 
+std::vector<CommandOutput> RunCommands(const std::vector<std::vector<std::string>>& commands,
+                                       const CommandLimits& limits) {
+  return Batch(commands, limits).Run();
+}
+
 CommandOutput RunCommand(const std::vector<std::string>& argv) {
-  CommandOutput result;
-  if (argv.empty() || argv[0].empty()) {
-    result.status = Error("cannot start a program without a name");
-    return result;
-  }
-
-  Pipe out, err;
-  if (Status s = MakePipe(out); !s.ok()) {
-    result.status = s;
-    return result;
-  }
-  if (Status s = MakePipe(err); !s.ok()) {
-    result.status = s;
-    return result;
-  }
-
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), 2);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  ::posix_spawnattr_setsigdefault(setup.attr(), &all);
-  ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ)
-                  : ::posix_spawn(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
-  if (rc != 0) {
-    result.status = Errorf("cannot start {:?}: {}", argv[0], ErrnoText(rc));
-    return result;
-  }
-  out.write.Close();
-  err.write.Close();
-
-  Status drained = DrainPipes(out, err, result.standard_output, result.standard_error);
-  // Close our ends before waiting, so a program still writing gets a broken pipe rather than
-  // blocking forever when draining failed.
-  out.read.Close();
-  err.read.Close();
-
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      result.status = Errorf("cannot wait for {:?}: {}", argv[0], ErrnoText(errno));
-      return result;
-    }
-  }
-  if (WIFEXITED(wstatus)) {
-    result.exit_code = WEXITSTATUS(wstatus);
-    if (*result.exit_code != 0) result.status = Errorf("exit status {}", *result.exit_code);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = Errorf("killed by signal {} ({})", WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
-  } else {
-    result.status = Error("ended in an unknown way");
-  }
-  if (result.status.ok() && !drained.ok()) result.status = drained;
-  return result;
+  std::vector<CommandOutput> out = RunCommands({argv}, CommandLimits{});
+  return std::move(out.front());
 }
 
 }  // namespace zorvane

@@ -1,8 +1,16 @@
 #include "platform/subprocess.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace zorvane {
 namespace {
@@ -60,6 +68,147 @@ TEST(RunCommand, FailuresToStartOrRunAreReported) {
   EXPECT_NE(killed.status.error().message().find("signal 9"), std::string::npos);
 
   EXPECT_FALSE(RunCommand({}).status.ok());
+}
+
+
+// Whether a process is still running (a zombie waiting for its reaper counts as ended).
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The pid a command wrote to `path`, waiting a little for it.
+pid_t ReadPid(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+class RunCommands : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvane-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static CommandLimits Bounded(std::chrono::milliseconds timeout, std::size_t max_running = 8) {
+    return CommandLimits{.deadline = Clock::now() + timeout,
+                         .max_running = max_running,
+                         .output_cap = 64 * 1024,
+                         .own_process_group = true};
+  }
+  static std::vector<std::string> Sh(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+  }
+  // Every pid file of the test names a process that has ended, soon.
+  void ExpectNothingLeft(const std::vector<std::string>& pid_files) {
+    for (const std::string& file : pid_files) {
+      const pid_t pid = ReadPid(dir_ + "/" + file);
+      ASSERT_GT(pid, 0) << file;
+      for (int i = 0; i < 100 && Running(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_FALSE(Running(pid)) << file << ": process " << pid << " left running";
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RunCommands, TheDeadlineEndsEveryCommandWithWhatItStarted) {
+  const auto start = Clock::now();
+  std::vector<CommandOutput> out = zorvane::RunCommands(
+      {Sh("echo $$ > " + dir_ + "/hung; exec sleep infinity"),
+       // A shell waiting for a child; neither minds SIGTERM. Both go at the deadline.
+       Sh("trap '' TERM; sh -c 'echo $$ > " + dir_ + "/grandchild; exec sleep 1000' & wait"),
+       Sh("echo early; exit 0")},
+      Bounded(std::chrono::milliseconds(400)));
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(400 + 1500));
+
+  ASSERT_EQ(out.size(), 3u);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(out[i].timed_out);
+    ASSERT_FALSE(out[i].status.ok());
+    EXPECT_THAT(out[i].status.error().message(), ::testing::StartsWith("timed out after "));
+    EXPECT_FALSE(out[i].exit_code.has_value());
+  }
+  EXPECT_TRUE(out[2].status.ok());
+  EXPECT_EQ(out[2].standard_output, "early\n");
+  ExpectNothingLeft({"hung", "grandchild"});
+}
+
+TEST_F(RunCommands, ACommandEndsWhenItsProgramExitsAndItsStatusStands) {
+  // The shell leaves a child behind that holds the output pipe open for ever (once it has
+  // said who it is).
+  const auto leave = [&](const std::string& file, const std::string& then) {
+    const std::string path = dir_ + "/" + file;
+    return Sh("sh -c 'echo $$ > " + path + "; exec sleep 1000' & while [ ! -s " + path +
+              " ]; do sleep 0.01; done; " + then);
+  };
+  const auto start = Clock::now();
+  std::vector<CommandOutput> out = zorvane::RunCommands(
+      {leave("left", "echo done; exit 0"), leave("left3", "exit 3")}, Bounded(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].status.ok()) << out[0].status.error().message();
+  EXPECT_EQ(out[0].standard_output, "done\n");
+  EXPECT_FALSE(out[0].timed_out);
+  EXPECT_EQ(out[1].exit_code, 3);
+  ExpectNothingLeft({"left", "left3"});
+}
+
+TEST_F(RunCommands, OutputBeyondTheCapIsReadAndDropped) {
+  // 100 MB on standard output, 1 MB on standard error.
+  std::vector<CommandOutput> out = zorvane::RunCommands(
+      {Sh("head -c 100000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 4")},
+      Bounded(std::chrono::seconds(30)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].exit_code, 4);
+  EXPECT_EQ(out[0].standard_output.size(), 64u * 1024u);
+  EXPECT_EQ(out[0].standard_error.size(), 64u * 1024u);
+  EXPECT_EQ(out[0].dropped_output, 100000000u + 1000000u - 2u * 64u * 1024u);
+}
+
+TEST_F(RunCommands, AtMostTheBoundRunAtOnceAndTheRestMayNeverStart) {
+  // Each command notes when it began and ended; no more than two of these spans overlap.
+  const std::string script = "date +%s%N > " + dir_ + "/begin.$$; sleep 0.2; date +%s%N > " +
+                             dir_ + "/end.$$";
+  std::vector<std::vector<std::string>> commands(6, Sh(script));
+  std::vector<CommandOutput> out = zorvane::RunCommands(commands, Bounded(std::chrono::seconds(10), 2));
+  for (const CommandOutput& o : out) EXPECT_TRUE(o.status.ok()) << o.standard_error;
+  std::vector<std::pair<long long, int>> events;  // time, +1 begin / -1 end
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    long long t = 0;
+    std::ifstream(entry.path()) >> t;
+    events.emplace_back(t, name.starts_with("begin.") ? 1 : -1);
+  }
+  ASSERT_EQ(events.size(), 12u);
+  std::sort(events.begin(), events.end());
+  int running = 0, most = 0;
+  for (const auto& [t, step] : events) most = std::max(most, running += step);
+  EXPECT_EQ(most, 2);
+
+  // With one place and a short deadline, the later commands never start.
+  out = zorvane::RunCommands({Sh("sleep 1000"), Sh("echo $$ > " + dir_ + "/never")},
+                             Bounded(std::chrono::milliseconds(200), 1));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].timed_out);
+  EXPECT_TRUE(out[1].timed_out);
+  EXPECT_EQ(out[1].status.error().message(), "timed out before it could start");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
 }
 
 }  // namespace
