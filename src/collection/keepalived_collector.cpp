@@ -16,7 +16,7 @@ namespace {
 using prom::MetricType;
 
 // Text forms of the records for the log: {Field:value ...}, maps as map[name:{...} ...]. They
-// are written at error level on every scrape, so each is built in one buffer.
+// are written at debug level on every scrape, so each is built in one buffer.
 void AppendQuoted(std::string& out, const std::string& text) {
   // Most texts are printable ASCII without quotes or backslashes, which need no escaping.
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
@@ -102,13 +102,28 @@ std::optional<int> ScriptStateNumber(std::string_view state) {
   return std::nullopt;
 }
 
+// One collection's samples, shared by every scrape that joined it.
+struct KeepalivedCollector::Round {
+  bool done = false;
+  std::vector<prom::Sample> samples;
+};
+
+// An instance with its virtual addresses read once (a malformed description is logged once
+// per collection, not once per use).
+struct KeepalivedCollector::ParsedInstance {
+  const dumps::VRRP* vrrp = nullptr;
+  std::vector<dumps::VIPAddress> vips;
+  std::vector<dumps::VIPAddress> excluded;
+};
+
 KeepalivedCollector::KeepalivedCollector(bool use_json, std::string script_path,
                                          std::shared_ptr<access::Collector> collector,
-                                         BackoffEnv timing)
+                                         BackoffEnv timing, CheckCommandLimits check_limits)
     : use_json_(use_json),
       script_path_(std::move(script_path)),
       collector_(std::move(collector)),
-      timing_(timing) {
+      timing_(timing),
+      check_limits_(check_limits) {
   fillMetrics();
 }
 
@@ -119,21 +134,105 @@ void KeepalivedCollector::Describe(std::vector<prom::DescPtr>& out) const {
 }
 
 void KeepalivedCollector::Collect(prom::SampleSink& ch) {
+  std::shared_ptr<Round> round;
+  {
+    std::unique_lock lock(rounds_mu_);
+    if (round_running_) {
+      // The collection in flight may have read its dumps before this scrape arrived: wait
+      // for the next one, which every scrape arriving meanwhile shares.
+      if (!next_round_) next_round_ = std::make_shared<Round>();
+      round = next_round_;
+      rounds_cv_.wait(lock, [&] { return round->done || !round_running_; });
+      if (round->done) {
+        lock.unlock();
+        for (const prom::Sample& sample : round->samples) ch.Send(sample);
+        return;
+      }
+    }
+    // Nothing in flight: the waiting collection, if scrapes wait for one, starts now, run by
+    // this thread; otherwise one of this scrape's own.
+    round = next_round_ ? std::move(next_round_) : std::make_shared<Round>();
+    next_round_.reset();
+    round_running_ = true;
+  }
+
+  // Whatever way the collection ends, the scrapes sharing it are let go and the next one can
+  // start.
+  const auto finish = [&](std::vector<prom::Sample> samples) {
+    {
+      std::lock_guard lock(rounds_mu_);
+      round->samples = std::move(samples);
+      round->done = true;
+      round_running_ = false;
+    }
+    rounds_cv_.notify_all();
+  };
+  try {
+    finish(collectSamples());
+  } catch (...) {
+    finish({});
+    throw;
+  }
+  for (const prom::Sample& sample : round->samples) ch.Send(sample);
+}
+
+namespace {
+
+// Keeps the samples of a collection for every scrape that shares it.
+class SampleList : public prom::SampleSink {
+ public:
+  void Send(prom::Sample sample) override { samples.push_back(std::move(sample)); }
+  std::vector<prom::Sample> samples;
+};
+
+std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descriptions) {
+  std::vector<dumps::VIPAddress> out;
+  out.reserve(descriptions.size());
+  for (const std::string& description : descriptions) {
+    if (std::optional<dumps::VIPAddress> vip = dumps::ParseVIP(description)) {
+      out.push_back(std::move(*vip));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<prom::Sample> KeepalivedCollector::collectSamples() {
   std::lock_guard lock(mu_);
+  SampleList ch;
 
   Result<dumps::KeepalivedStats> stats = collectWithRetry();
   if (!stats.ok()) {
     newConstMetric(ch, "up", MetricType::kGauge, 0, {});
-    return;
+    return std::move(ch.samples);
   }
   newConstMetric(ch, "up", MetricType::kGauge, 1, {});
-  for (const dumps::VRRP& vrrp : stats->VRRPs) sendInstance(ch, vrrp);
+
+  std::vector<ParsedInstance> instances;
+  instances.reserve(stats->VRRPs.size());
+  std::vector<std::string> addresses;
+  for (const dumps::VRRP& vrrp : stats->VRRPs) {
+    ParsedInstance& instance = instances.emplace_back();
+    instance.vrrp = &vrrp;
+    instance.vips = ParseVIPs(vrrp.Data.VIPs);
+    instance.excluded = ParseVIPs(vrrp.Data.ExcludedVIPs);
+    if (script_path_.empty()) continue;
+    for (const dumps::VIPAddress& vip : instance.vips) addresses.push_back(vip.Address);
+  }
+  // Every address is checked at once, after the dumps were read.
+  const std::vector<bool> checks = addresses.empty() ? std::vector<bool>{} : checkScripts(addresses);
+
+  std::size_t next_check = 0;
+  for (const ParsedInstance& instance : instances) sendInstance(ch, instance, checks, next_check);
   for (const dumps::VRRPScript& script : stats->Scripts) sendScript(ch, script);
+  return std::move(ch.samples);
 }
 
-void KeepalivedCollector::sendInstance(prom::SampleSink& ch, const dumps::VRRP& vrrp) {
-  const dumps::VRRPData& data = vrrp.Data;
-  const dumps::VRRPStats& s = vrrp.Stats;
+void KeepalivedCollector::sendInstance(prom::SampleSink& ch, const ParsedInstance& instance,
+                                       const std::vector<bool>& checks, std::size_t& next_check) {
+  const dumps::VRRPData& data = instance.vrrp->Data;
+  const dumps::VRRPStats& s = instance.vrrp->Stats;
   const std::string vrid = std::to_string(data.VRID);
   const auto counter = [&](std::string_view name, std::int64_t value) {
     newConstMetric(ch, name, MetricType::kCounter, static_cast<double>(value),
@@ -156,22 +255,19 @@ void KeepalivedCollector::sendInstance(prom::SampleSink& ch, const dumps::VRRP& 
   counter("gratuitous_arp_delay_total", data.GArpDelay);
 
   const double state = static_cast<double>(data.State);
-  for (const std::string& description : data.VIPs) {
-    std::optional<dumps::VIPAddress> vip = dumps::ParseVIP(description);
-    if (!vip) continue;
+  for (const dumps::VIPAddress& vip : instance.vips) {
     newConstMetric(ch, "vrrp_state", MetricType::kGauge, state,
-                   {data.IName, vip->Intf, vrid, vip->Address});
+                   {data.IName, vip.Intf, vrid, vip.Address});
     if (!script_path_.empty()) {
-      const bool ok = checkScript(vip->Address);
+      const bool ok = next_check < checks.size() && checks[next_check];
+      ++next_check;
       newConstMetric(ch, "exporter_check_script_status", MetricType::kGauge, ok ? 1 : 0,
-                     {data.IName, vip->Intf, vrid, vip->Address});
+                     {data.IName, vip.Intf, vrid, vip.Address});
     }
   }
-  for (const std::string& description : data.ExcludedVIPs) {
-    std::optional<dumps::VIPAddress> vip = dumps::ParseVIP(description);
-    if (!vip) continue;
+  for (const dumps::VIPAddress& vip : instance.excluded) {
     newConstMetric(ch, "vrrp_excluded_state", MetricType::kGauge, state,
-                   {data.IName, vip->Intf, vrid, vip->Address});
+                   {data.IName, vip.Intf, vrid, vip.Address});
   }
   if (data.VIPs.empty()) {
     newConstMetric(ch, "vrrp_state", MetricType::kGauge, state, {data.IName, data.Intf, vrid, ""});
@@ -226,20 +322,27 @@ Result<dumps::KeepalivedStats> KeepalivedCollector::getKeepalivedStats() {
     return Error("keepalived.data and keepalived.stats datas are not synced");
   }
 
-  logging::error(fmt::format("len vrrpdata {} vrrpstats {}", data->size(), stats->size()));
-  logging::error(MapLine("vrrpdata ", *data, AppendDataText));
-  logging::error(MapLine("vrrpstats ", *stats, AppendStatsText));
+  // The record lines are for debugging: at any other level they are not even built.
+  const bool records = logging::Enabled(logging::Level::kDebug);
+  if (records) {
+    logging::debug(fmt::format("len vrrpdata {} vrrpstats {}", data->size(), stats->size()));
+    logging::debug(MapLine("vrrpdata ", *data, AppendDataText));
+    logging::debug(MapLine("vrrpstats ", *stats, AppendStatsText));
+  }
 
   result.VRRPs.reserve(data->size());
   for (const auto& [name, record] : *data) {
     auto found = stats->find(name);
-    logging::error(RecordLine("vrrpdata ", record, AppendDataText));
-    logging::error(found == stats->end() ? std::string("vrrpstats <none>")
-                                         : RecordLine("vrrpstats ", found->second, AppendStatsText));
+    if (records) {
+      logging::debug(RecordLine("vrrpdata ", record, AppendDataText));
+      logging::debug(found == stats->end() ? std::string("vrrpstats <none>")
+                                           : RecordLine("vrrpstats ", found->second, AppendStatsText));
+    }
     if (found == stats->end()) {
       logging::error("There is no stats found for instance",
-                     {{"data", logging::Opaque{RecordLine("", record, AppendDataText)}}});
-      return Error("there is no stats found for instance");
+                     {{"iname", name},
+                      {"data", logging::Opaque{RecordLine("", record, AppendDataText)}}});
+      return Errorf("there is no stats found for instance {:?}", name);
     }
     result.VRRPs.push_back(dumps::VRRP{record, found->second});
   }
@@ -247,15 +350,36 @@ Result<dumps::KeepalivedStats> KeepalivedCollector::getKeepalivedStats() {
 }
 
 bool KeepalivedCollector::checkScript(const std::string& address) {
+  return checkScripts({address}).front();
+}
+
+std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::string>& addresses) {
   // The shell interprets the configured command text only; the address reaches the command
   // as its own argument ("$@") and is never part of the text the shell reads.
-  CommandOutput out = RunCommand({"/bin/sh", "-c", script_path_ + " \"$@\"", "sh", address});
-  if (out.status.ok()) return true;
-  logging::error("Check script failed", {{"VIP", address},
-                                         {"stdout", out.standard_output},
-                                         {"stderr", out.standard_error},
-                                         {"error", out.status.error()}});
-  return false;
+  const std::string text = script_path_ + " \"$@\"";
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(addresses.size());
+  for (const std::string& address : addresses) commands.push_back({"/bin/sh", "-c", text, "sh", address});
+
+  const CommandLimits limits{
+      .deadline = std::chrono::steady_clock::now() + check_limits_.timeout,
+      .max_running = check_limits_.max_running,
+      .output_cap = check_limits_.output_cap,
+      .own_process_group = true,
+  };
+  std::vector<CommandOutput> outputs = RunCommands(commands, limits);
+
+  std::vector<bool> ok(addresses.size(), false);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const CommandOutput& out = outputs[i];
+    ok[i] = out.status.ok();
+    if (ok[i]) continue;
+    logging::error("Check script failed", {{"VIP", addresses[i]},
+                                           {"stdout", out.standard_output},
+                                           {"stderr", out.standard_error},
+                                           {"error", out.status.error()}});
+  }
+  return ok;
 }
 
 void KeepalivedCollector::newConstMetric(prom::SampleSink& ch, std::string_view short_name,

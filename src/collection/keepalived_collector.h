@@ -1,8 +1,18 @@
 // The keepalived collector: on every gathering it makes keepalived dump its state afresh
 // (retrying for up to 2 s), joins the dumps into VRRP records and sends the samples of the
 // metric catalogue. A failed fetch shows as the single sample keepalived_up 0.
+//
+// Scrapes that arrive together share collections. One collection runs at a time; a scrape
+// that arrives while one is in flight joins the next one, which starts as soon as the one in
+// flight ends, and every scrape waiting for it gets its samples. So each answer still
+// reflects dumps that keepalived wrote after that scrape arrived, and keepalived is asked for
+// at most two rounds of dumps however many scrapers come at once: before, N scrapes together
+// ran N collections in a row, and scrapers that gave up left a queue behind them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +26,7 @@
 #include "collection/registry.h"
 #include "dumps/vrrp.h"
 #include "platform/backoff.h"
+#include "platform/duration.h"
 #include "platform/metrics/metrics.h"
 #include "platform/result.h"
 
@@ -27,21 +38,34 @@ std::optional<int> ScriptStatusNumber(std::string_view status);
 // "requested termination" 2, "forcing termination" 3; others none.
 std::optional<int> ScriptStateNumber(std::string_view state);
 
+// How the check command runs on each collection: every address is checked at the same time,
+// at most `max_running` at once, and together they end within `timeout` after the dumps were
+// read. Past it a command is killed with everything it started and counts as failed. Of
+// each command's standard output and standard error `output_cap` bytes are kept for the log.
+struct CheckCommandLimits {
+  Duration timeout = std::chrono::seconds(2);
+  std::size_t max_running = 8;
+  std::size_t output_cap = 64 * 1024;
+};
+
 class KeepalivedCollector final : public prom::Collector, public Metric {
  public:
   // `use_json`: read keepalived.json rather than the data and stats dumps (no tracker
   // scripts then). `script_path`: the check command run once per virtual IP address, empty for
   // none. `collector`: host or container access. `timing`: clock, sleeper and random source of
-  // the retry loop (the real ones unless a test injects its own).
+  // the retry loop (the real ones unless a test injects its own). `check_limits`: the bounds of
+  // the check command.
   KeepalivedCollector(bool use_json, std::string script_path,
                       std::shared_ptr<access::Collector> collector,
-                      BackoffEnv timing = BackoffEnv::System());
+                      BackoffEnv timing = BackoffEnv::System(),
+                      CheckCommandLimits check_limits = {});
 
   // Every description of the catalogue.
   void Describe(std::vector<prom::DescPtr>& out) const override;
 
-  // One collection, under the collection lock: a concurrent call waits, then collects on its
-  // own. Never fails; failures end in keepalived_up 0 or in log messages.
+  // Sends the samples of a collection that started after this call: its own, or the next one
+  // that concurrent calls share. Never fails; failures end in keepalived_up 0 or in log
+  // messages.
   void Collect(prom::SampleSink& ch) override;
 
   // The fetch, retried with exponential back-off (10 ms, x1.5, randomised by 0.5) for up to 2 s.
@@ -49,14 +73,23 @@ class KeepalivedCollector final : public prom::Collector, public Metric {
   // One attempt: Refresh, then the JSON dump, or the scripts, stats and data dumps joined by
   // instance name.
   Result<dumps::KeepalivedStats> getKeepalivedStats();
-  // Runs the check command for one address; true when it exited with status 0.
+  // Runs the check command for one address; true when it exited with status 0 in time.
   bool checkScript(const std::string& address);
+  // Runs the check command for every address at once, within the limits; one answer each, in
+  // order. A failure is logged as "Check script failed".
+  std::vector<bool> checkScripts(const std::vector<std::string>& addresses);
 
  private:
+  struct Round;
+  struct ParsedInstance;
+
+  // The samples of one whole collection, under the collection lock.
+  std::vector<prom::Sample> collectSamples();
   void fillMetrics();
   void newConstMetric(prom::SampleSink& ch, std::string_view short_name, prom::MetricType type,
                       double value, std::vector<std::string> label_values);
-  void sendInstance(prom::SampleSink& ch, const dumps::VRRP& vrrp);
+  void sendInstance(prom::SampleSink& ch, const ParsedInstance& instance,
+                    const std::vector<bool>& checks, std::size_t& next_check);
   void sendScript(prom::SampleSink& ch, const dumps::VRRPScript& script);
 
   std::mutex mu_;  // the collection lock: one collection at a time
@@ -65,6 +98,13 @@ class KeepalivedCollector final : public prom::Collector, public Metric {
   MetricDescs metrics_;
   std::shared_ptr<access::Collector> collector_;
   BackoffEnv timing_;
+  CheckCommandLimits check_limits_;
+
+  // Shared collections: whether one is in flight, and the one that waiting scrapes join.
+  std::mutex rounds_mu_;
+  std::condition_variable rounds_cv_;
+  bool round_running_ = false;
+  std::shared_ptr<Round> next_round_;
 };
 
 }  // namespace zorvane::collection

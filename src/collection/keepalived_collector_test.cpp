@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "collection/registry.h"
 #include "collection/test_support.h"
+#include "platform/subprocess.h"
 
 namespace zorvane::collection {
 namespace {
@@ -24,11 +27,12 @@ using namespace testing;  // the fakes
 
 // A collector wired to a fake access object and fake time.
 struct Rig {
-  explicit Rig(bool use_json = false, std::string script = "", double random = 0.5)
+  explicit Rig(bool use_json = false, std::string script = "", double random = 0.5,
+               CheckCommandLimits limits = {})
       : access(std::make_shared<FakeAccess>()),
         random_source(random),
         collector(use_json, std::move(script), access,
-                  BackoffEnv{&time, &time, &random_source}) {}
+                  BackoffEnv{&time, &time, &random_source}, limits) {}
 
   std::vector<std::string> Scrape() {
     RecordingSink sink;
@@ -217,8 +221,11 @@ TEST(KeepalivedCollector, TextModeSamplesInWorkOrder) {
   EXPECT_EQ(LogCapture::Count(text, "level=warning msg=\"Unknown status\" name=chk_odd status=good"), 1);
   EXPECT_EQ(LogCapture::Count(text, "msg=\"Unknown state\""), 1);
   EXPECT_THAT(text, HasSubstr("state=\"UP, RUNNING\""));
-  // The success path still writes its dump of the records at error level.
-  EXPECT_EQ(LogCapture::Count(text, "level=error msg=\"len vrrpdata 3 vrrpstats 3\""), 1);
+  // The success path writes its dump of the records at debug level, and nothing at error level.
+  EXPECT_EQ(LogCapture::Count(text, "level=debug msg=\"len vrrpdata 3 vrrpstats 3\""), 1);
+  EXPECT_EQ(LogCapture::Count(text, "level=debug msg=\"vrrpdata map["), 1);
+  EXPECT_EQ(LogCapture::Count(text, "level=debug msg=\"vrrpstats map["), 1);
+  EXPECT_EQ(LogCapture::Count(text, "level=error"), 2) << text;  // the two invalid VIPs
   EXPECT_EQ(LogCapture::Count(text, "Retrying..."), 0);
 }
 
@@ -325,6 +332,113 @@ TEST(KeepalivedCollector, ConcurrentScrapesTakeTurnsAndEachRefreshes) {
             R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} 2000)");
 }
 
+TEST(KeepalivedCollector, AnInstanceWithoutStatsIsNamedInTheLogAndTheError) {
+  Rig rig;
+  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_2", Data("VI_2", 2, 1)}}; };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_9", Stats(0)}}; };
+  LogCapture log;
+  EXPECT_EQ(rig.Scrape(), kUpZero);
+  const std::string text = log.Stop();
+  const int attempts = rig.access->CountCalls("Refresh");
+  EXPECT_EQ(LogCapture::Count(text, {"level=error msg=\"There is no stats found for instance\"",
+                                     "iname=VI_2"}),
+            attempts)
+      << text;
+  EXPECT_EQ(LogCapture::Count(text, {"Retrying...", R"(there is no stats found for instance \"VI_2\")"}),
+            attempts)
+      << text;
+}
+
+TEST(KeepalivedCollector, RecordLinesAreNotBuiltAboveDebugLevel) {
+  Rig rig;
+  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture log;
+  logging::Default().SetLevel(logging::Level::kInfo);
+  EXPECT_EQ(rig.Scrape().front(), "keepalived_up 1");
+  EXPECT_EQ(log.Stop(), "");
+}
+
+TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_inside = false;
+  bool release = false;
+  int generation = 0;
+  rig.access->refresh = [&]() -> Status {
+    std::unique_lock lock(mu);
+    if (++generation == 1) {
+      first_inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return Ok();
+  };
+  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
+  rig.access->stats = [&] {
+    std::lock_guard lock(mu);
+    return dumps::VRRPStatsMap{{"VI_1", Stats(generation * 1000)}};
+  };
+
+  std::vector<std::string> first;
+  std::thread a([&] { first = rig.Scrape(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_inside; });
+  }
+  // Sixteen scrapes arrive while the first collection waits for its dumps.
+  constexpr int kLate = 16;
+  std::vector<std::vector<std::string>> late(kLate);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLate; ++i) threads.emplace_back([&, i] { late[i] = rig.Scrape(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them all arrive
+  EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  for (auto& t : threads) t.join();
+
+  // One more collection for all of them, made after they arrived.
+  EXPECT_EQ(rig.access->CountCalls("Refresh"), 2);
+  EXPECT_EQ(rig.access->MaxConcurrent(), 1);
+  const std::string received =
+      R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} )";
+  ASSERT_GT(first.size(), 1u);
+  EXPECT_EQ(first[1], received + "1000");
+  for (const auto& lines : late) {
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[1], received + "2000");
+    EXPECT_EQ(lines, late.front());
+  }
+
+  // A scrape after all that collects afresh.
+  EXPECT_EQ(rig.Scrape()[1], received + "3000");
+}
+
+TEST(KeepalivedCollector, ACollectionThatThrowsLetsItsWaitersGo) {
+  Rig rig;
+  std::atomic<int> refreshes{0};
+  rig.access->refresh = [&]() -> Status {
+    if (++refreshes == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      throw std::runtime_error("out of memory");
+    }
+    return Ok();
+  };
+  std::thread a([&] {
+    RecordingSink sink;
+    EXPECT_THROW(rig.collector.Collect(sink), std::runtime_error);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> later = rig.Scrape();  // joins the next collection
+  a.join();
+  EXPECT_EQ(later, std::vector<std::string>{"keepalived_up 1"});
+}
+
 TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
   Rig rig;
   rig.access->data = [] {
@@ -397,6 +511,63 @@ TEST_F(CheckCommand, EveryVipIsCheckedByExitStatusButNotTheExcludedOnes) {
   EXPECT_THAT(text, HasSubstr("error=\"exit status 3\""));
   EXPECT_THAT(text, HasSubstr("stderr=\"oops\\n\""));
   EXPECT_THAT(text, HasSubstr("stdout=\"no 10.0.0.2\\n\""));
+}
+
+TEST_F(CheckCommand, CommandsRunTogetherAndEndByTheDeadline) {
+  // One address hangs for ever, one leaves a child holding the output, one prints without
+  // end; the rest answer after a short while. All run at once, so the slow ones do not add up.
+  const std::string script = Path("check.sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\ncase \"$1\" in\n"
+        << "  10.0.0.1) exec sleep 100001 ;;\n"
+        << "  10.0.0.2) sleep 100002 & echo started; exit 0 ;;\n"
+        << "  10.0.0.3) yes; exit 0 ;;\n"
+        << "  *) sleep 0.3; exit 0 ;;\n"
+        << "esac\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  std::vector<std::string> vips;
+  for (int i = 1; i <= 12; ++i) vips.push_back(fmt::format("10.0.0.{} dev eth0 scope global", i));
+
+  Rig rig(false, script, 0.5, CheckCommandLimits{.timeout = std::chrono::milliseconds(1500)});
+  rig.access->data = [vips] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2, vips)}}; };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> lines = rig.Scrape();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string text = log.Stop();
+
+  // The deadline, plus the time to kill and reap; twelve in a row would take far longer.
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 1500));
+  std::map<std::string, std::string> status;
+  for (const std::string& l : lines) {
+    if (l.find("check_script_status") == std::string::npos) continue;
+    const auto at = l.find("ip_address=\"");
+    status[l.substr(at + 12, l.find('"', at + 12) - at - 12)] = l.substr(l.rfind(' ') + 1);
+  }
+  ASSERT_EQ(status.size(), 12u) << text;
+  EXPECT_EQ(status["10.0.0.1"], "0");  // timed out
+  EXPECT_EQ(status["10.0.0.2"], "1");  // its shell exited 0: the child left behind is killed
+  EXPECT_EQ(status["10.0.0.3"], "0");  // still printing at the deadline
+  for (int i = 4; i <= 12; ++i) EXPECT_EQ(status[fmt::format("10.0.0.{}", i)], "1") << i;
+
+  EXPECT_EQ(LogCapture::Count(text, {"Check script failed", "VIP=10.0.0.1", "timed out after 1.5"}), 1)
+      << text;
+  EXPECT_EQ(LogCapture::Count(text, {"Check script failed", "VIP=10.0.0.3", "timed out after"}), 1);
+  EXPECT_EQ(LogCapture::Count(text, "Check script failed"), 2);
+  // The endless output is cut to 64 KiB in the log.
+  EXPECT_LT(text.size(), 200u * 1024u);
+
+  // Nothing the commands started is left.
+  CommandOutput left = RunCommand({"/bin/sh", "-c", "pgrep -f 'sleep 10000[12]$' || true"});
+  std::string pids = left.standard_output;
+  for (int i = 0; i < 100 && !pids.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pids = RunCommand({"/bin/sh", "-c", "pgrep -f 'sleep 10000[12]$' || true"}).standard_output;
+  }
+  EXPECT_EQ(pids, "");
 }
 
 TEST_F(CheckCommand, ShellPunctuationInTheAddressIsNeverInterpreted) {

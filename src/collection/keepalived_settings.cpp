@@ -98,13 +98,51 @@ KeepalivedConfig FallbackKeepalivedConfig() {
   };
 }
 
-Result<KeepalivedConfig> LoadConfig(const std::string& path) {
+namespace {
+
+Result<std::string> ReadSettingsText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Errorf("read {}: {}", path, std::strerror(errno));
-  return Decode(text.str());
+  return text.str();
+}
+
+}  // namespace
+
+Result<KeepalivedConfig> LoadConfig(const std::string& path) {
+  Result<std::string> text = ReadSettingsText(path);
+  if (!text.ok()) return text.error();
+  return Decode(*text);
+}
+
+Result<Duration> LoadCheckScriptTimeout(const std::string& path) {
+  constexpr std::string_view kKey = "keepalived_check_script_timeout";
+  Result<std::string> text = ReadSettingsText(path);
+  if (!text.ok()) return kDefaultCheckScriptTimeout;
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const std::exception&) {
+    return kDefaultCheckScriptTimeout;  // reported by LoadConfig
+  }
+  if (!root.IsMap()) return kDefaultCheckScriptTimeout;
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar() || entry.first.Scalar() != kKey) continue;
+    // Errors name the key's line: an empty value has no place of its own.
+    const YAML::Node& key = entry.first;
+    const YAML::Node& value = entry.second;
+    if (value.IsNull()) return Problem(key, kKey, "no value where a duration such as \"2s\" belongs");
+    if (!value.IsScalar()) return Problem(key, kKey, "a collection where a duration such as \"2s\" belongs");
+    Result<Duration> parsed = ParseDuration(value.Scalar());
+    if (!parsed.ok()) return Problem(key, kKey, parsed.error().message());
+    if (parsed->count() <= 0) {
+      return Problem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
+    }
+    return *parsed;
+  }
+  return kDefaultCheckScriptTimeout;
 }
 
 AccessFactories DefaultAccessFactories() {
@@ -122,12 +160,16 @@ AccessFactories DefaultAccessFactories() {
   };
 }
 
-std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter() {
+Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter() {
   return NewKeepalivedExporter(std::string(kKeepalivedConfigPath), DefaultAccessFactories());
 }
 
-std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter(const std::string& config_path,
-                                                           const AccessFactories& factories) {
+Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(
+    const std::string& config_path, const AccessFactories& factories) {
+  // Checked first: a wrong deadline ends start-up before keepalived is looked for.
+  Result<Duration> check_timeout = LoadCheckScriptTimeout(config_path);
+  if (!check_timeout.ok()) return check_timeout.error().Wrap(config_path);
+
   KeepalivedConfig config;
   if (Result<KeepalivedConfig> loaded = LoadConfig(config_path); loaded.ok()) {
     config = std::move(*loaded);
@@ -143,8 +185,9 @@ std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter(const std::string& co
   } else {
     access = factories.host(config.KeepalivedJSON, config.KeepalivedPID);
   }
-  return std::make_shared<KeepalivedCollector>(config.KeepalivedJSON,
-                                               config.KeepalivedCheckScript, std::move(access));
+  return std::make_shared<KeepalivedCollector>(
+      config.KeepalivedJSON, config.KeepalivedCheckScript, std::move(access), BackoffEnv::System(),
+      CheckCommandLimits{.timeout = *check_timeout});
 }
 
 namespace {
@@ -152,8 +195,13 @@ std::once_flag keepalived_metrics_once;
 }  // namespace
 
 void InitKeepalivedMetrics() {
-  std::call_once(keepalived_metrics_once,
-                 [] { DefaultRegistry().Register(NewKeepalivedExporter()); });
+  std::call_once(keepalived_metrics_once, [] {
+    Result<std::shared_ptr<KeepalivedCollector>> collector = NewKeepalivedExporter();
+    if (!collector.ok()) {
+      logging::fatal("Invalid keepalived settings", {{"error", collector.error()}});
+    }
+    DefaultRegistry().Register(*collector);
+  });
 }
 
 void SkipKeepalivedMetrics() { std::call_once(keepalived_metrics_once, [] {}); }

@@ -10,6 +10,7 @@
 
 #include "access/collector.h"
 #include "collection/keepalived_collector.h"
+#include "platform/duration.h"
 #include "platform/result.h"
 
 namespace zorvane::collection {
@@ -36,6 +37,13 @@ KeepalivedConfig FallbackKeepalivedConfig();
 // a mapping, or gives one of the five keys a value of the wrong type.
 Result<KeepalivedConfig> LoadConfig(const std::string& path);
 
+// How long the check commands of one collection may take together, from
+// `keepalived_check_script_timeout` (a duration such as "2s" or "500ms"). A file that cannot
+// be loaded, or has no such key, gives 2 s. A value that is not a positive duration is an
+// error: the key is newer than any file that could rely on it being ignored.
+inline constexpr Duration kDefaultCheckScriptTimeout = std::chrono::seconds(2);
+Result<Duration> LoadCheckScriptTimeout(const std::string& path);
+
 // How the access to keepalived is built; tests put their own.
 struct AccessFactories {
   std::function<std::shared_ptr<access::Collector>(bool use_json, const std::string& pid_path)>
@@ -50,13 +58,15 @@ AccessFactories DefaultAccessFactories();
 
 // The keepalived collector from the settings at the fixed path: host access, or container
 // access when a container name is set. A file that cannot be loaded is logged at error level
-// as "Error get BIND URI <error>\n" and the fallback values are used.
-std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter();
-std::shared_ptr<KeepalivedCollector> NewKeepalivedExporter(const std::string& config_path,
-                                                           const AccessFactories& factories);
+// as "Error get BIND URI <error>\n" and the fallback values are used. Fails only on a check
+// command deadline that is not a positive duration.
+Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter();
+Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(const std::string& config_path,
+                                                                   const AccessFactories& factories);
 
 // Builds the keepalived collector and registers it with DefaultRegistry(), once per process
-// (later calls do nothing). Start-up only: failures of signal discovery end the process.
+// (later calls do nothing). Start-up only: failures of signal discovery and a settings error
+// of NewKeepalivedExporter end the process with status 1.
 void InitKeepalivedMetrics();
 
 // Makes InitKeepalivedMetrics() build nothing, for a program that runs the exporter around

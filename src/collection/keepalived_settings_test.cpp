@@ -97,7 +97,7 @@ TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
     testing::LogCapture log;
     auto collector = NewKeepalivedExporter("/nonexistent/zorvane.yaml", Recording(built));
     const std::string text = log.Stop();
-    ASSERT_NE(collector, nullptr);
+    ASSERT_TRUE(collector.ok());
     EXPECT_EQ(built.host, (std::pair<bool, std::string>{false, "/var/run/keepalived.pid"}));
     EXPECT_FALSE(built.container);
     EXPECT_EQ(testing::LogCapture::Count(text, "level=error msg=\"Error get BIND URI open "
@@ -130,6 +130,49 @@ TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
     EXPECT_EQ(built.container,
               (std::vector<std::string>{"text", "ka", "", "/var/run/keepalived.pid"}));
   }
+}
+
+TEST(LoadCheckScriptTimeout, TwoSecondsUnlessAPositiveDurationIsGiven) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string yaml;
+    std::optional<Duration> want;  // none: an error that names the key and the line
+  };
+  const Case cases[] = {
+      {"keepalived_check_script: /bin/true\n", 2s},
+      {"keepalived_check_script_timeout: 500ms\n", 500ms},
+      {"keepalived_check_script_timeout: 1m30s\n", 90s},
+      // A file that cannot be loaded falls back as a whole, this key included.
+      {"keepalived_pid: [unclosed\n", 2s},
+      {"- a list\n", 2s},
+      {"keepalived_check_script_timeout: 0s\n", std::nullopt},
+      {"keepalived_check_script_timeout: -1s\n", std::nullopt},
+      {"keepalived_check_script_timeout: 2\n", std::nullopt},
+      {"keepalived_check_script_timeout: soon\n", std::nullopt},
+      {"keepalived_check_script_timeout:\n", std::nullopt},
+      {"keepalived_check_script_timeout: [2s]\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    SettingsFile file(c.yaml);
+    Result<Duration> got = LoadCheckScriptTimeout(file.path());
+    ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().message());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_THAT(got.error().message(), HasSubstr("line 1"));
+      EXPECT_THAT(got.error().message(), HasSubstr("keepalived_check_script_timeout"));
+    }
+  }
+  EXPECT_EQ(*LoadCheckScriptTimeout("/nonexistent/zorvane.yaml"), 2s);
+
+  // The exporter is not built: start-up ends with this error, naming the file.
+  SettingsFile wrong("keepalived_check_script_timeout: 0\n");
+  Built built;
+  Result<std::shared_ptr<KeepalivedCollector>> collector = NewKeepalivedExporter(wrong.path(), Recording(built));
+  ASSERT_FALSE(collector.ok());
+  EXPECT_THAT(collector.error().message(), HasSubstr(wrong.path() + ": line 1"));
+  EXPECT_FALSE(built.host);
 }
 
 }  // namespace
