@@ -7,6 +7,7 @@
 // memory is checked only in builds without sanitizers.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
@@ -135,18 +136,12 @@ std::string Ms(Clock::duration d) {
   return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Error lines of the log other than those every successful scrape writes.
+// Error lines of the log: a healthy scrape writes none.
 std::vector<std::string> UnexpectedErrors(const std::string& log) {
   std::vector<std::string> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("[ERROR]") == std::string::npos) continue;
-    if (line.find("len vrrpdata") != std::string::npos ||
-        line.find("vrrpdata ") != std::string::npos ||
-        line.find("vrrpstats ") != std::string::npos) {
-      continue;
-    }
-    out.push_back(line);
+    if (line.find("[ERROR]") != std::string::npos) out.push_back(line);
   }
   return out;
 }
@@ -184,11 +179,12 @@ class ResilienceTest : public ::testing::Test {
     std::ofstream(Env("KEEPALIVED_PID_FILE"), std::ios::trunc) << text;
   }
 
-  // Starts the built binary in front of keepalived, with the soft descriptor limit given.
-  void StartZorvane(rlim_t fd_limit = 0) {
+  // Starts the built binary in front of keepalived, with the soft descriptor limit given and
+  // more settings.
+  void StartZorvane(rlim_t fd_limit = 0, const std::string& more_settings = "") {
     std::ofstream("/etc/tamsa-exporter/zorvane.yaml")
-        << fmt::format("keepalived_pid: {}\nlog:\n  level: info\n  log_path: {}\n",
-                       Env("KEEPALIVED_PID_FILE"), kLog);
+        << fmt::format("keepalived_pid: {}\nlog:\n  level: info\n  log_path: {}\n{}",
+                       Env("KEEPALIVED_PID_FILE"), kLog, more_settings);
     std::fflush(nullptr);
     zorvane_ = ::fork();
     if (zorvane_ == 0) {
@@ -463,9 +459,10 @@ struct RawClient {
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
   }
-  // Everything the server sends until it closes (or 3 s pass).
-  std::string ReadAll() {
-    ::timeval tv{3, 0};
+  // Everything the server sends until it closes (or `wait` passes with nothing new).
+  std::string ReadAll(std::chrono::milliseconds wait = 3s) {
+    ::timeval tv{static_cast<time_t>(wait.count() / 1000),
+                 static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[4096];
@@ -640,6 +637,195 @@ TEST_F(ResilienceTest, StopWhileScrapesAndAFailingCollectionRun) {
   EXPECT_GT(complete, 0);
   const std::string log = Log();
   EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// ---- check commands -----------------------------------------------------------------------------
+
+// Processes of this sandbox whose command line matches `pattern` (pgrep -f).
+std::string Processes(const std::string& pattern) {
+  return Sh("pgrep -af '" + pattern + "' || true").standard_output;
+}
+
+TEST_F(ResilienceTest, CheckCommandsThatHangForkOrFloodStayBounded) {
+  // One address's check never ends, one leaves a child running with the output pipe, one
+  // prints 100 MB; all three exit 0 when they end on their own.
+  const std::string script = std::string(kRunDir) + "/check.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  192.0.2.100) exec sleep infinity ;;\n"
+                           "  192.0.2.101) sleep infinity & exit 0 ;;\n"
+                           "  *) head -c 100000000 /dev/zero; exit 0 ;;\n"
+                           "esac\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  // The sandbox may hold a "sleep infinity" of its own.
+  const std::string before = Processes("slee[p] infinity|hea[d] -c 100000000");
+  StartZorvane(0, fmt::format("keepalived_check_script: {}\nkeepalived_check_script_timeout: 2s\n", script));
+
+  std::vector<long> rss;
+  for (int i = 0; i < 6; ++i) {
+    Scrape s = Get("/metrics", 15s);
+    ASSERT_EQ(s.Up(), 1) << s.status << " " << s.body;
+    // The dumps, then 2 s of checks at most, then killing and reaping.
+    EXPECT_LT(s.took, 3500ms) << Ms(s.took);
+    const auto status = [&](const std::string& address) {
+      for (const auto& [key, value] : *s.samples) {
+        if (key.starts_with("keepalived_exporter_check_script_status{") &&
+            key.find("ip_address=\"" + address + "\"") != std::string::npos) {
+          return value;
+        }
+      }
+      return -1.0;
+    };
+    EXPECT_EQ(status("192.0.2.100"), 0);  // timed out
+    EXPECT_EQ(status("192.0.2.101"), 1);  // its shell exited 0
+    // 100 MB through a pipe may or may not fit in the 2 s; either way it is bounded.
+    EXPECT_NE(status("192.0.2.200"), -1);
+    rss.push_back(RssKiB(zorvane_));
+    // Nothing that a check started is left once the scrape has answered.
+    const std::string left = Processes("slee[p] infinity|hea[d] -c 100000000");
+    EXPECT_EQ(left, before) << "after scrape " << i;
+  }
+  ExpectRunning();
+#ifndef ZORVANE_SANITIZED
+  // The output is cut at 64 KiB a stream: memory stays where the first scrape left it.
+  EXPECT_LE(rss.back(), rss.front() + 4096) << rss.front() << " KiB, then " << rss.back() << " KiB";
+#endif
+  const std::string log = Log();
+  EXPECT_NE(log.find("timed out after"), std::string::npos);
+  // Each logged output is cut to 64 KiB: six scrapes' logs stay far below one 100 MB output.
+  EXPECT_LT(log.size(), 6u * 2u * 200u * 1024u);
+}
+
+// ---- concurrent scrapes -------------------------------------------------------------------------
+
+// Answers of `n` scrapers that all start at once: the slowest time, and whether every answer
+// was a complete one with keepalived up.
+struct Crowd {
+  Clock::duration slowest{};
+  int complete = 0;
+  std::string first_bad;
+};
+Crowd ScrapeTogether(int n) {
+  Crowd crowd;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      // Connected before the start, so the crowd arrives within a moment.
+      std::optional<http::testing::Connection> c;
+      try {
+        c.emplace(kPort, 20s);
+      } catch (const std::exception&) {
+      }
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto start = Clock::now();
+      std::optional<Samples> samples;
+      std::string body;
+      try {
+        if (c) {
+          if (auto answer = c->Get("/metrics"); answer && answer->result_int() == 200) {
+            body = answer->body();
+            samples = ParseSamples(body);
+          }
+        }
+      } catch (const std::exception&) {
+      }
+      const auto took = Clock::now() - start;
+      std::lock_guard lock(mu);
+      crowd.slowest = std::max(crowd.slowest, took);
+      if (samples && samples->at("keepalived_up") == 1 && samples->size() > 1) {
+        ++crowd.complete;
+      } else if (crowd.first_bad.empty()) {
+        crowd.first_bad = body.empty() ? "no answer" : body.substr(0, 300);
+      }
+    });
+  }
+  while (ready < n) std::this_thread::sleep_for(1ms);
+  go = true;
+  for (auto& t : threads) t.join();
+  return crowd;
+}
+
+TEST_F(ResilienceTest, SixtyFourScrapersTogetherShareTwoRoundsOfDumps) {
+  RaiseFdLimit(4096);
+  // A real keepalived first.
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);
+  Crowd real = ScrapeTogether(64);
+  EXPECT_EQ(real.complete, 64) << real.first_bad;
+#ifndef ZORVANE_SANITIZED
+  EXPECT_LT(real.slowest, 1s) << Ms(real.slowest);  // keepalived dumps in about a millisecond
+#endif
+  StopZorvane();
+
+  // Then a keepalived that takes 0.2 s for each dump, counting the dump signals it gets.
+  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
+  const std::string signals = std::string(kRunDir) + "/signals";
+  std::filesystem::remove(signals);
+  std::fflush(nullptr);
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
+    const std::string pid_file = Env("KEEPALIVED_PID_FILE");
+    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", "4", "--pid-file",
+            pid_file.c_str(), "--write-seconds", "0.2", "--signal-log", signals.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && itest::ReadFile(Env("KEEPALIVED_PID_FILE")).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);  // one dump round: 0.4 s
+  std::filesystem::remove(signals);
+  Crowd slow = ScrapeTogether(64);
+  EXPECT_EQ(slow.complete, 64) << slow.first_bad;
+  // One round is two dumps of 0.2 s; a scrape may arrive just after a round began, and then
+  // waits for it and for the next one.
+  constexpr auto kRound = 400ms;
+#ifdef ZORVANE_SANITIZED
+  constexpr auto kSlack = 500ms;  // 64 connections answered under a sanitizer
+#else
+  constexpr auto kSlack = 100ms;
+#endif
+  EXPECT_LT(slow.slowest, 2 * kRound + kSlack) << Ms(slow.slowest);
+  std::istringstream log(itest::ReadFile(signals));
+  int handled = 0;
+  for (std::string line; std::getline(log, line);) ++handled;
+  // Two rounds (a third at most, if the crowd straddled one); not 64.
+  EXPECT_GE(handled, 2);
+  EXPECT_LE(handled, 6) << itest::ReadFile(signals);
+  StopZorvane();
+  ::kill(standin, SIGTERM);
+  itest::WaitExit(standin, 5s);
+}
+
+TEST_F(ResilienceTest, ScrapersThatGiveUpLeaveNoQueueBehind) {
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);
+  const std::string pid = KeepalivedPid();
+  Sh("kill -STOP " + pid);
+  // Twenty scrapers give up after half a second each, one after the other, as Prometheus
+  // would at a short scrape timeout.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect());
+    c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(500ms), "") << "keepalived is stopped, yet an answer came at once";
+  }
+  // The next scrape waits at most for the collection in flight and its own, each a failed
+  // one of 2 s of retries: never for twenty.
+  Scrape next = Get("/metrics", 30s);
+  EXPECT_EQ(next.Up(), 0) << next.status << " " << next.body;
+  EXPECT_LT(next.took, 2 * kDownScrape + 1s) << Ms(next.took);
+  Sh("kill -CONT " + pid);
+  Scrape mended = Get("/metrics", 30s);
+  EXPECT_EQ(mended.Up(), 1);
+  EXPECT_LT(mended.took, kDownScrape + 1s) << Ms(mended.took);
+  ExpectRunning();
 }
 
 }  // namespace
