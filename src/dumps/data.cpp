@@ -40,14 +40,15 @@ Result<VRRPDataMap> Parse(LineReader& lines) {
   std::string key;  // the key of the last key line; outlives instance boundaries
   std::string_view line;
   while (lines.Next(line)) {
-    if (line.starts_with(" VRRP Instance") && line.find('=') != std::string_view::npos) {
-      std::string_view name = Trim(FirstTwoPieces(Trim(line), '=').second);
-      auto it = result.find(name);
-      if (it == result.end()) it = result.emplace(std::string(name), VRRPData{}).first;
-      it->second = VRRPData{};
-      it->second.IName = name;
-      current = name.empty() ? nullptr : &it->second;
-      continue;
+    if (line.starts_with(" VRRP Instance")) {
+      if (std::optional<std::string_view> name = HeaderName(line, '=')) {
+        auto it = result.find(*name);
+        if (it == result.end()) it = result.emplace(std::string(*name), VRRPData{}).first;
+        it->second = VRRPData{};
+        it->second.IName = *name;
+        current = name->empty() ? nullptr : &it->second;
+        continue;
+      }
     }
     if (line.starts_with("   ") && current != nullptr) {
       std::string_view value;

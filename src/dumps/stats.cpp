@@ -1,6 +1,7 @@
 #include "dumps/stats.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "dumps/lines.h"
 #include "dumps/text.h"
@@ -87,19 +88,16 @@ Result<VRRPStatsMap> Parse(LineReader& lines) {
   Section section = Section::kNone;
   std::string_view line;
   while (lines.Next(line)) {
-    if (line.starts_with("VRRP Instance") && line.find(':') != std::string_view::npos) {
-      // "VRRP Instance: <name>": the second blank-separated word after the first colon.
-      std::string_view after_colon = FirstTwoPieces(Trim(line), ':').second;
-      if (after_colon.find(' ') == std::string_view::npos) {
-        current = nullptr;  // no name to file counters under
+    if (line.starts_with("VRRP Instance")) {
+      if (std::optional<std::string_view> name = HeaderName(line, ':')) {
+        auto it = result.find(*name);
+        if (it == result.end()) it = result.emplace(std::string(*name), VRRPStats{}).first;
+        it->second = VRRPStats{};
+        // Like the data dump's reader, a header without a name keeps its record but files
+        // nothing under it.
+        current = name->empty() ? nullptr : &it->second;
         continue;
       }
-      std::string_view name = Trim(FirstTwoPieces(after_colon, ' ').second);
-      auto it = result.find(name);
-      if (it == result.end()) it = result.emplace(std::string(name), VRRPStats{}).first;
-      it->second = VRRPStats{};
-      current = &it->second;
-      continue;
     }
     if (line.starts_with("  ") && line.ends_with(':')) {
       section = SectionOf(Trim(FirstTwoPieces(Trim(line), ':').first));

@@ -1,8 +1,9 @@
 #include "dumps/stats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-
+#include "dumps/data.h"
 #include "dumps/fixtures_for_test.h"
 
 namespace zorvane::dumps {
@@ -72,10 +73,18 @@ TEST(ParseStatsTest, Cases) {
       {"header without colon changes nothing",
        "VRRP Instance: A\nVRRP Instance B\n  Became master: 2\n",
        {{"A", VRRPStats{.BecomeMaster = 2}}}},
-      {"header without a name word: counters up to the next header dropped",
-       "VRRP Instance: A\nVRRP Instance:B\n  Became master: 2\nVRRP Instance: C\n"
+      {"name holds the separators, whole after the header's own colon",
+       "VRRP Instance: VI_web:1=x\n  Became master: 2\n",
+       {{"VI_web:1=x", VRRPStats{.BecomeMaster = 2}}}},
+      {"name with blanks inside, blanks around it trimmed",
+       "VRRP Instance: \t VI with blank \t\n  Became master: 2\n",
+       {{"VI with blank", VRRPStats{.BecomeMaster = 2}}}},
+      {"name right after the colon", "VRRP Instance:B\n  Became master: 2\n",
+       {{"B", VRRPStats{.BecomeMaster = 2}}}},
+      {"header without a name: record kept, counters up to the next header dropped",
+       "VRRP Instance: A\nVRRP Instance: \n  Became master: 2\nVRRP Instance: C\n"
        "  Became master: 3\n",
-       {{"A", VRRPStats{}}, {"C", VRRPStats{.BecomeMaster = 3}}}},
+       {{"A", VRRPStats{}}, {"", VRRPStats{}}, {"C", VRRPStats{.BecomeMaster = 3}}}},
       {"counters before the first header dropped",
        "  Became master: 2\n  Advertisements:\n    Sent: 1\nVRRP Instance: A\n",
        {{"A", VRRPStats{}}}},
@@ -116,6 +125,37 @@ TEST(ParseStatsTest, RealDump) {
   VRRPStatsMap want{{"VI_1", VRRPStats{.AdvertSent = 786, .BecomeMaster = 1}},
                     {"VI_2", VRRPStats{}}};
   EXPECT_EQ(*got, want);
+}
+
+// The collection joins the two dumps by name: whatever keepalived takes as a name, both readers
+// must give the same one, the one configured.
+TEST(InstanceNameTest, StatsAndDataDumpsAgree) {
+  const std::string_view names[] = {
+      "VI_1", "VI_web:1", "VI_db=2", "a=b:c=d", "VI with blank", "::", "==", "VI:=:1 x",
+  };
+  for (std::string_view name : names) {
+    Result<VRRPStatsMap> stats = ParseStats(fmt::format("VRRP Instance: {}\n", name));
+    Result<VRRPDataMap> data = ParseVRRPData(fmt::format(" VRRP Instance = {}\n", name));
+    ASSERT_TRUE(stats.ok() && data.ok()) << name;
+    ASSERT_EQ(stats->size(), 1u) << name;
+    ASSERT_EQ(data->size(), 1u) << name;
+    EXPECT_EQ(stats->begin()->first, name);
+    EXPECT_EQ(data->begin()->first, name);
+    EXPECT_EQ(data->begin()->second.IName, name);
+  }
+}
+
+// keepalived 2.2.7's own dumps of instances named "VI_web:1", "VI_db=2" and "VI with blank".
+TEST(InstanceNameTest, RealDumpsAgree) {
+  Result<VRRPStatsMap> stats = ParseStats(testing::ReadFixture("names-and-brd.stats"));
+  Result<VRRPDataMap> data = ParseVRRPData(testing::ReadFixture("names-and-brd.data"));
+  ASSERT_TRUE(stats.ok() && data.ok());
+  std::vector<std::string> stats_names, data_names;
+  for (const auto& [name, record] : *stats) stats_names.push_back(name);
+  for (const auto& [name, record] : *data) data_names.push_back(name);
+  const std::vector<std::string> want = {"VI with blank", "VI_db=2", "VI_web:1"};
+  EXPECT_EQ(stats_names, want);
+  EXPECT_EQ(data_names, want);
 }
 
 }  // namespace

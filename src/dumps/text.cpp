@@ -20,6 +20,12 @@ TwoPieces FirstTwoPieces(std::string_view text, char sep) {
   return {text.substr(0, first), rest.substr(0, rest.find(sep))};
 }
 
+std::optional<std::string_view> HeaderName(std::string_view line, char sep) {
+  const std::size_t at = line.find(sep);
+  if (at == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(at + 1));
+}
+
 Result<std::int64_t> ParseInteger(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

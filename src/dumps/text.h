@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/result.h"
@@ -24,6 +25,12 @@ struct TwoPieces {
   std::string_view second;
 };
 TwoPieces FirstTwoPieces(std::string_view text, char sep);
+
+// The instance name of a dump's header line, such as "VRRP Instance: <name>" (`sep` ':') or
+// " VRRP Instance = <name>" (`sep` '='): all the text after the first `sep`, trimmed. keepalived
+// writes the name as configured, so it may itself hold either separator or blanks. Nothing when
+// the line has no `sep`.
+std::optional<std::string_view> HeaderName(std::string_view line, char sep);
 
 // A decimal integer: an optional "+" or "-", then one or more digits, nothing else, within the
 // 64-bit signed range. Errors: `parsing "<text>": invalid syntax` or `... value out of range`.
