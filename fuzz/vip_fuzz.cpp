@@ -1,4 +1,4 @@
-// ParseVIP on arbitrary bytes: a split description yields its first and third words.
+// ParseVIP on arbitrary bytes: a split description yields two of its words, both non-empty.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

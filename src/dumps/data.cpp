@@ -87,21 +87,39 @@ Result<VRRPDataMap> ParseVRRPData(std::string_view text) {
 Result<VRRPDataMap> ParseVRRPData(LineReader& lines) { return Parse(lines); }
 
 std::optional<VIPAddress> ParseVIP(std::string_view vip) {
-  std::string_view words[3];
+  std::string_view address;
+  std::string_view third;
+  std::string_view after_dev;
+  bool dev_seen = false;
   std::size_t count = 0;
   std::size_t i = 0;
-  while (count < 3) {
+  while (true) {
     while (i < vip.size() && IsSpace(vip[i])) ++i;
     if (i == vip.size()) break;
     const std::size_t begin = i;
     while (i < vip.size() && !IsSpace(vip[i])) ++i;
-    words[count++] = vip.substr(begin, i - begin);
+    const std::string_view word = vip.substr(begin, i - begin);
+    ++count;
+    if (count == 1) {
+      address = word;
+      continue;
+    }
+    if (count == 3) third = word;
+    if (dev_seen) {
+      after_dev = word;
+      break;  // the first "dev" after the address names the interface
+    }
+    dev_seen = word == "dev";
   }
-  if (count < 3) {
+  // keepalived writes "<address>[ brd <broadcast>] dev <interface> scope ...", so the word after
+  // "dev" is the interface; without a "dev" the third word is. A "dev" with nothing after it
+  // names no interface, and the third word would be a wrong one (the broadcast address, or "dev"
+  // itself): such a description is refused like one that is too short.
+  if (dev_seen ? after_dev.empty() : count < 3) {
     logging::error("Invalid VIP format", {{"VIP", std::string(vip)}});
     return std::nullopt;
   }
-  return VIPAddress{std::string(words[0]), std::string(words[2])};
+  return VIPAddress{std::string(address), std::string(dev_seen ? after_dev : third)};
 }
 
 }  // namespace zorvane::dumps

@@ -26,14 +26,16 @@ Result<VRRPDataMap> ParseVRRPData(LineReader& lines);
 // "Unsupported array key" at debug level for every other key.
 bool isKeyArray(std::string_view key);
 
-// The parts of a virtual IP description such as "10.0.0.1 dev eth0 scope global".
+// The parts of a virtual IP description such as "10.0.0.2/24 brd 10.0.0.255 dev eth0 scope
+// global set".
 struct VIPAddress {
   std::string Address;  // the first word
-  std::string Intf;     // the third word
+  std::string Intf;     // the word after the first "dev" that follows the address, else the third
 };
 
-// Splits a description at runs of white space. With fewer than three words it logs
-// "Invalid VIP format" (field "VIP") and returns nothing.
+// Splits a description at runs of white space. Logs "Invalid VIP format" (field "VIP") and
+// returns nothing when it names no interface: fewer than three words and no "dev", or a "dev"
+// with no word after it.
 std::optional<VIPAddress> ParseVIP(std::string_view vip);
 
 }  // namespace zorvane::dumps

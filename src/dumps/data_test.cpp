@@ -173,6 +173,8 @@ TEST(StateTest, WordsAndNumbers) {
   EXPECT_EQ(StateNumber("master"), std::nullopt);
 }
 
+// The interface is the word after "dev" when there is one, whatever comes before it (keepalived
+// writes "brd <broadcast>" or "peer <address>" there); without a "dev" it is the third word.
 TEST(ParseVIPTest, Cases) {
   const struct {
     std::string_view vip;
@@ -181,10 +183,25 @@ TEST(ParseVIPTest, Cases) {
       {"10.0.0.1 dev eth0", std::pair{"10.0.0.1", "eth0"}},
       {"10.200.0.101 dev va scope global label va:1 set", std::pair{"10.200.0.101", "va"}},
       {"  10.0.0.1/32\tdev   eth0 ", std::pair{"10.0.0.1/32", "eth0"}},
-      {"fe80::1 dev eth1 scope link", std::pair{"fe80::1", "eth1"}},
+      {"fd00::63/64 dev vb scope global preferred_lft forever set", std::pair{"fd00::63/64", "vb"}},
+      // dev present after other words
+      {"10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global set", std::pair{"10.0.0.2/24", "eth0"}},
+      {"10.0.0.2/24 brd 10.0.0.255 dev eth0", std::pair{"10.0.0.2/24", "eth0"}},
+      {"10.0.0.2 peer 10.0.0.9/32 brd 10.0.0.255 dev e1", std::pair{"10.0.0.2", "e1"}},
+      {"10.0.0.1 dev dev scope global", std::pair{"10.0.0.1", "dev"}},
+      {"10.0.0.1 scope global dev eth1 dev eth2", std::pair{"10.0.0.1", "eth1"}},
+      {"dev x eth0", std::pair{"dev", "eth0"}},  // the address is never the "dev"
+      // no dev: the third word
+      {"10.0.0.1 on eth0", std::pair{"10.0.0.1", "eth0"}},
+      {"10.0.0.1 Dev eth0 scope", std::pair{"10.0.0.1", "eth0"}},  // "dev" is matched exactly
       {"10.0.0.1", std::nullopt},
-      {"10.0.0.1 dev", std::nullopt},
+      {"10.0.0.1 eth0", std::nullopt},
       {"", std::nullopt},
+      // dev with nothing after it names no interface, even with three words or more
+      {"10.0.0.1 dev", std::nullopt},
+      {"10.0.0.1 scope dev", std::nullopt},
+      {"10.0.0.2/24 brd 10.0.0.255 dev", std::nullopt},
+      {"10.0.0.2/24 brd 10.0.0.255 dev \t ", std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<VIPAddress> got = ParseVIP(c.vip);

@@ -37,7 +37,8 @@ struct VRRPData {
   std::string Intf{};
   std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
   std::int64_t VRID = 0;
-  // Descriptions whose first word is the address and whose third is the interface (ParseVIP).
+  // Descriptions such as "10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global": the address first,
+  // the interface after "dev" (ParseVIP).
   std::vector<std::string> VIPs{};
   std::vector<std::string> ExcludedVIPs{};
 
