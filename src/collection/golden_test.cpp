@@ -23,7 +23,7 @@ namespace {
 using namespace testing;  // the fakes
 
 const std::string kFixtures = std::string(ZORVANE_FIXTURES_DIR) + "/keepalived-2.2.7/";
-const std::string kGolden = std::string(ZORVANE_SOURCE_DIR) + "/tests/golden/fixture-metrics.txt";
+const std::string kGoldenDir = std::string(ZORVANE_SOURCE_DIR) + "/tests/golden/";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,24 +32,39 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// A set of dumps written by one real keepalived, and the exposition kept for it.
+struct FixtureSet {
+  std::string dumps;   // <dumps>.data, .stats and .json under tests/fixtures
+  std::string golden;  // under tests/golden
+};
+
+// two-instances: a MASTER with VIPs and an excluded one, an instance in FAULT, two tracker
+// scripts. names-and-brd: instance names holding ":", "=" and blanks, VIPs written with a
+// broadcast address and on another interface than their instance's.
+const FixtureSet kSets[] = {
+    {"two-instances", "fixture-metrics.txt"},
+    {"names-and-brd", "fixture-names-and-brd-metrics.txt"},
+};
+
 // Serves the fixture dumps through the real parsers, as host access does with keepalived's.
-std::shared_ptr<FakeAccess> FixtureAccess() {
+std::shared_ptr<FakeAccess> FixtureAccess(const std::string& dumps) {
+  const std::string stem = kFixtures + dumps;
   auto access = std::make_shared<FakeAccess>();
-  access->data = [] { return dumps::ParseVRRPData(ReadFile(kFixtures + "two-instances.data")); };
-  access->stats = [] { return dumps::ParseStats(ReadFile(kFixtures + "two-instances.stats")); };
-  access->scripts = [] {
-    return dumps::TextParser().ParseVRRPScript(ReadFile(kFixtures + "two-instances.data"));
+  access->data = [stem] { return dumps::ParseVRRPData(ReadFile(stem + ".data")); };
+  access->stats = [stem] { return dumps::ParseStats(ReadFile(stem + ".stats")); };
+  access->scripts = [stem] {
+    return dumps::TextParser().ParseVRRPScript(ReadFile(stem + ".data"));
   };
-  access->json = [] { return dumps::JSONParser().Parse(ReadFile(kFixtures + "two-instances.json")); };
+  access->json = [stem] { return dumps::JSONParser().Parse(ReadFile(stem + ".json")); };
   return access;
 }
 
 // Gathers through the exporter's Registry, as a scrape does, and writes the text format.
-std::string Scrape(bool use_json, const std::string& check_command) {
+std::string Scrape(const std::string& dumps, bool use_json, const std::string& check_command) {
   FakeTime time;
   FixedRandom random(0.5);
-  auto collector = std::make_shared<KeepalivedCollector>(use_json, check_command, FixtureAccess(),
-                                                         BackoffEnv{&time, &time, &random});
+  auto collector = std::make_shared<KeepalivedCollector>(
+      use_json, check_command, FixtureAccess(dumps), BackoffEnv{&time, &time, &random});
   auto registry = std::make_shared<Registry>();
   registry->Register(collector);
   prom::Registry gatherer;
@@ -68,27 +83,36 @@ std::string Scrape(bool use_json, const std::string& check_command) {
 }
 
 TEST(GoldenOutput, FixtureDumpsInTextMode) {
-  const std::string got = Scrape(false, "true");
   const char* update = std::getenv("ZORVANE_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::filesystem::create_directories(std::filesystem::path(kGolden).parent_path());
-    std::ofstream(kGolden, std::ios::binary) << got;
-    GTEST_SKIP() << "rewrote " << kGolden;
+  const bool rewrite = update != nullptr && std::string(update) == "1";
+  for (const FixtureSet& set : kSets) {
+    SCOPED_TRACE(set.dumps);
+    const std::string golden = kGoldenDir + set.golden;
+    const std::string got = Scrape(set.dumps, false, "true");
+    if (rewrite) {
+      std::filesystem::create_directories(kGoldenDir);
+      std::ofstream(golden, std::ios::binary) << got;
+      continue;
+    }
+    const std::string want = ReadFile(golden);
+    ASSERT_FALSE(want.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
+    EXPECT_EQ(got, want) << "the exposition differs from " << golden
+                         << "; if the change is intended, rerun with ZORVANE_UPDATE_GOLDEN=1";
   }
-  const std::string want = ReadFile(kGolden);
-  ASSERT_FALSE(want.empty()) << kGolden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
-  EXPECT_EQ(got, want) << "the exposition differs from " << kGolden
-                       << "; if the change is intended, rerun with ZORVANE_UPDATE_GOLDEN=1";
+  if (rewrite) GTEST_SKIP() << "rewrote the golden files in " << kGoldenDir;
 }
 
 // The JSON dump of the same keepalived gives the same families, less the tracker scripts.
 TEST(GoldenOutput, JsonModeMatchesTextModeWithoutScripts) {
-  std::istringstream text_mode(Scrape(false, "true"));
-  std::string want;
-  for (std::string line; std::getline(text_mode, line);) {
-    if (line.find("keepalived_script_") == std::string::npos) want += line + "\n";
+  for (const FixtureSet& set : kSets) {
+    SCOPED_TRACE(set.dumps);
+    std::istringstream text_mode(Scrape(set.dumps, false, "true"));
+    std::string want;
+    for (std::string line; std::getline(text_mode, line);) {
+      if (line.find("keepalived_script_") == std::string::npos) want += line + "\n";
+    }
+    EXPECT_EQ(Scrape(set.dumps, true, "true"), want);
   }
-  EXPECT_EQ(Scrape(true, "true"), want);
 }
 
 }  // namespace
