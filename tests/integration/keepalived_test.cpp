@@ -54,7 +54,8 @@ const std::string kNoSandbox = SandboxUnavailable();
 // Our keepalived: a MASTER with two VIPs and an excluded one, an instance held in FAULT by a
 // failing tracker script, an IPv6 instance (VRRP version 3) whose tracker script fails while
 // /run/zorvane-fail exists, an instance without VIPs on vb whose tracker script is still
-// running when scraped.
+// running when scraped, and two instances whose names hold ":" and "=", with VIPs written with
+// a broadcast address ("brd ... dev ..."), one of them on another interface than its instance.
 constexpr const char* kKeepalivedConf = R"(global_defs {
   router_id zorvane_test
   enable_script_security
@@ -131,6 +132,29 @@ vrrp_instance VI_NOVIP {
   advert_int 1
   track_script {
     chk_slow weight 10
+  }
+}
+vrrp_instance VI_web:1 {
+  state MASTER
+  interface va
+  virtual_router_id 55
+  priority 200
+  advert_int 1
+  virtual_ipaddress {
+    198.51.100.10/24 brd 198.51.100.255 dev va
+  }
+  virtual_ipaddress_excluded {
+    203.0.113.10/24 brd 203.0.113.255 dev vb
+  }
+}
+vrrp_instance VI_db=2 {
+  state MASTER
+  interface vb
+  virtual_router_id 56
+  priority 200
+  advert_int 1
+  virtual_ipaddress {
+    198.51.100.20/24 brd + dev va
   }
 }
 )";
@@ -250,6 +274,8 @@ class KeepalivedTest : public ::testing::Test {
            at(R"(keepalived_vrrp_state{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})") == 3 &&
            at(R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})") == 2 &&
            at(R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})") == 2 &&
+           at(R"(keepalived_vrrp_state{iname="VI_web:1",intf="va",ip_address="198.51.100.10/24",vrid="55"})") == 2 &&
+           at(R"(keepalived_vrrp_state{iname="VI_db=2",intf="va",ip_address="198.51.100.20/24",vrid="56"})") == 2 &&
            at(R"(keepalived_script_status{name="chk_good"})") == 1 &&
            at(R"(keepalived_script_status{name="chk_bad"})") == 0;
   }
@@ -263,7 +289,7 @@ std::map<std::string, std::map<std::string, double>> StatsDump() {
   std::map<std::string, std::map<std::string, double>> out;
   std::istringstream in(itest::ReadFile("/tmp/keepalived.stats"));
   std::string instance, section;
-  const std::regex header(R"(^VRRP Instance: (\S+))"), group(R"(^  (\S[^:]*):\s*$)"),
+  const std::regex header(R"(^VRRP Instance: (.*\S))"), group(R"(^  (\S[^:]*):\s*$)"),
       value(R"(^( +)(\S[^:]*): (\d+)$)");
   std::smatch m;
   for (std::string line; std::getline(in, line);) {
@@ -289,15 +315,19 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
   const Samples& got = s.samples;
 
   EXPECT_EQ(got.at("keepalived_up"), 1);
-  // VIPs: the state of the instance for each address; the excluded one in its own family; an
-  // instance without VIPs once, with an empty address.
+  // VIPs: the state of the instance for each address; the excluded ones in their own family; an
+  // instance without VIPs once, with an empty address. The interface of an address is the one
+  // after its "dev", past a broadcast address.
   const Samples vip_states = {
       {R"(keepalived_vrrp_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.100",vrid="51"})", 2},
       {R"(keepalived_vrrp_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.101",vrid="51"})", 2},
       {R"(keepalived_vrrp_state{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})", 3},
       {R"(keepalived_vrrp_state{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})", 2},
       {R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})", 2},
+      {R"(keepalived_vrrp_state{iname="VI_web:1",intf="va",ip_address="198.51.100.10/24",vrid="55"})", 2},
+      {R"(keepalived_vrrp_state{iname="VI_db=2",intf="va",ip_address="198.51.100.20/24",vrid="56"})", 2},
       {R"(keepalived_vrrp_excluded_state{iname="VI_MASTER",intf="va",ip_address="192.0.2.150",vrid="51"})", 2},
+      {R"(keepalived_vrrp_excluded_state{iname="VI_web:1",intf="vb",ip_address="203.0.113.10/24",vrid="55"})", 2},
   };
   Samples states;
   for (const auto& [key, v] : got) {
@@ -311,6 +341,8 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
       {R"(keepalived_exporter_check_script_status{iname="VI_MASTER",intf="va",ip_address="192.0.2.101",vrid="51"})", 1},
       {R"(keepalived_exporter_check_script_status{iname="VI_FAULT",intf="va",ip_address="192.0.2.200",vrid="52"})", 0},
       {R"(keepalived_exporter_check_script_status{iname="VI_V6",intf="va",ip_address="fd00::100",vrid="53"})", 1},
+      {R"(keepalived_exporter_check_script_status{iname="VI_web:1",intf="va",ip_address="198.51.100.10/24",vrid="55"})", 1},
+      {R"(keepalived_exporter_check_script_status{iname="VI_db=2",intf="va",ip_address="198.51.100.20/24",vrid="56"})", 1},
   };
   Samples checked;
   for (const auto& [key, v] : got) {
@@ -347,7 +379,7 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
   const auto dump = StatsDump();
   const std::map<std::string, std::pair<std::string, int>> instances = {
       {"VI_MASTER", {"va", 51}}, {"VI_FAULT", {"va", 52}}, {"VI_V6", {"va", 53}},
-      {"VI_NOVIP", {"vb", 54}}};
+      {"VI_NOVIP", {"vb", 54}}, {"VI_web:1", {"va", 55}}, {"VI_db=2", {"vb", 56}}};
   ASSERT_EQ(dump.size(), instances.size()) << itest::ReadFile("/tmp/keepalived.stats");
   for (const auto& [iname, where] : instances) {
     SCOPED_TRACE(iname);
@@ -476,7 +508,7 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
   EXPECT_EQ(s.samples.at("keepalived_up"), 1);
   // The JSON dump this scrape made keepalived write.
   const auto json = nlohmann::json::parse(itest::ReadFile("/tmp/keepalived.json"));
-  ASSERT_EQ(json.size(), 4u);
+  ASSERT_EQ(json.size(), 6u);
   for (const auto& instance : json) {
     const auto& data = instance.at("data");
     const std::string iname = data.at("iname");
@@ -492,6 +524,10 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
       }
     }
   }
+  // The names and the "brd ... dev ..." addresses read as in text mode.
+  EXPECT_EQ(s.samples.at(R"(keepalived_vrrp_state{iname="VI_web:1",intf="va",ip_address="198.51.100.10/24",vrid="55"})"), 2);
+  EXPECT_EQ(s.samples.at(R"(keepalived_vrrp_excluded_state{iname="VI_web:1",intf="vb",ip_address="203.0.113.10/24",vrid="55"})"), 2);
+  EXPECT_EQ(s.samples.at(R"(keepalived_vrrp_state{iname="VI_db=2",intf="va",ip_address="198.51.100.20/24",vrid="56"})"), 2);
   // JSON mode has no tracker scripts.
   for (const auto& [key, v] : s.samples) EXPECT_FALSE(key.starts_with("keepalived_script")) << key;
 }
@@ -538,7 +574,7 @@ TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     states = query("keepalived_vrrp_state");
-    if (states.size() >= 5) break;
+    if (states.size() >= 7) break;
     std::this_thread::sleep_for(200ms);
   }
   nlohmann::json up = query("keepalived_up");
@@ -547,7 +583,7 @@ TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
     ::kill(prometheus, SIGKILL);
     ::waitpid(prometheus, nullptr, 0);
   }
-  ASSERT_EQ(states.size(), 5u) << itest::ReadFile(dir_.File("prometheus.log"));
+  ASSERT_EQ(states.size(), 7u) << itest::ReadFile(dir_.File("prometheus.log"));
   for (const auto& series : states) {
     const auto& m = series["metric"];
     const std::string key = fmt::format(
