@@ -1,6 +1,7 @@
 // What an Engine sends back and what the environment names: the multiplexed stream must split
 // into frames that put together give the same bytes, a --signum answer read from it is never
-// negative, and DOCKER_HOST values never crash the endpoint reader.
+// negative and comes from standard output alone, and DOCKER_HOST values never crash the
+// endpoint reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again != bytes) std::abort();
   }
 
+  // A --signum answer is never negative, and holds exactly the digits that standard output
+  // holds: none of a frame header's length byte, none of standard error.
   auto signum = zorvane::access::ReadSigNum(bytes);
   if (signum.ok() && *signum < 0) std::abort();
+  if (signum.ok() && frames.ok()) {
+    std::string digits;
+    for (const auto& frame : *frames) {
+      if (frame.stream != 1) continue;
+      for (char c : frame.payload) {
+        if (c >= '0' && c <= '9') digits += c;
+      }
+    }
+    digits.erase(0, digits.find_first_not_of('0'));
+    if (digits.empty()) digits = "0";
+    if (std::to_string(*signum) != digits) std::abort();
+  }
 
   auto endpoint = zorvane::engine::ParseDockerHost(bytes);
   if (endpoint.ok() && endpoint->kind == zorvane::engine::Endpoint::Kind::kTcp &&

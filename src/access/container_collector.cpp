@@ -74,23 +74,21 @@ std::string DumpPath(std::string_view directory, std::string_view file_name) {
 }
 
 Result<std::int32_t> ReadSigNum(std::string_view output) {
-  // Look for a sign in what the command printed, frame headers set aside (a header's length
-  // byte may be any value).
-  std::string printed;
-  if (Result<std::vector<engine::StreamFrame>> frames = engine::DecodeFrames(output); frames.ok()) {
-    for (const auto& frame : *frames) printed += frame.payload;
-  } else {
-    printed = std::string(output);
+  // Only keepalived's standard output counts: a frame header's length byte is a digit when the
+  // frame holds 48 to 57 bytes, and standard error may carry warnings with numbers in them.
+  Result<std::string> printed = engine::ExecStdout(output);
+  if (!printed.ok()) {
+    return Errorf("the Engine's stream does not decode: {}", printed.error().message());
   }
-  for (std::size_t i = 0; i + 1 < printed.size(); ++i) {
-    if (printed[i] == '-' && printed[i + 1] >= '0' && printed[i + 1] <= '9') {
+  for (std::size_t i = 0; i + 1 < printed->size(); ++i) {
+    if ((*printed)[i] == '-' && (*printed)[i + 1] >= '0' && (*printed)[i + 1] <= '9') {
       return Errorf("keepalived answered a negative signal number in {:?}: it does not know the "
                     "signal",
-                    std::string(dumps::Trim(printed)));
+                    std::string(dumps::Trim(*printed)));
     }
   }
   std::string digits;
-  for (char c : output) {
+  for (char c : *printed) {
     if (c >= '0' && c <= '9') digits += c;
   }
   std::int32_t value = 0;

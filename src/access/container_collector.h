@@ -33,9 +33,11 @@ inline constexpr std::chrono::milliseconds kContainerDumpWriteTimeout{1000};
 std::string DumpPath(std::string_view directory, std::string_view file_name);
 
 // The signal number in keepalived's --signum answer as an exec returns it (frame headers
-// included): every run of characters other than 0-9 is dropped and the digits left, from all
-// parts of the output, are read as one 32-bit number. A negative answer (keepalived's "-1"
-// for a signal it does not know) is refused rather than read as its absolute value.
+// included). Only what keepalived printed on standard output is read (engine::ExecStdout):
+// every run of characters other than 0-9 is dropped and the digits left, from all its frames,
+// are read as one 32-bit number. A negative answer (keepalived's "-1" for a signal it does not
+// know) is refused rather than read as its absolute value, and so is a stream that does not
+// decode.
 Result<std::int32_t> ReadSigNum(std::string_view output);
 
 // The parts that tests replace.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/engine_test_server.h"
 
@@ -44,24 +47,39 @@ TEST(DumpPath, JoinsAndCleans) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DumpPath(in.first, in.second), want) << in.first;
 }
 
-TEST(ReadSigNum, KeepsOnlyTheDigitsOfTheFramedAnswer) {
+TEST(ReadSigNum, KeepsOnlyTheDigitsOfTheStandardOutput) {
   struct Case {
+    std::string name;
     std::string output;
     std::optional<std::int32_t> want;
   };
-  const std::vector<Case> cases{
-      {Framed(1, "12\n"), 12},
-      {Framed(1, "1") + Framed(1, "0\n"), 10},  // digits of every frame are joined
-      {Framed(1, " 36 \r\n"), 36},
-      {"12\n", 12},                             // no frame at all
-      {Framed(1, "-1\n"), std::nullopt},        // keepalived does not know the signal
-      {"-1\n", std::nullopt},
-      {Framed(2, "unknown signal\n"), std::nullopt},
-      {Framed(1, "\n"), std::nullopt},
-      {"", std::nullopt},
-      {Framed(1, "4294967296\n"), std::nullopt},  // beyond 32 bits
+  std::vector<Case> cases{
+      {"one frame", Framed(1, "12\n"), 12},
+      {"digits of every frame are joined", Framed(1, "1") + Framed(1, "0\n"), 10},
+      {"white space around", Framed(1, " 36 \r\n"), 36},
+      {"a frame whose length byte is '-' (45 bytes) is no sign",
+       Framed(1, "7" + std::string(43, ' ') + "\n"), 7},
+      {"standard error with digits of its own", Framed(2, "WARNING - 2 lines of 80\n") +
+                                                     Framed(1, "10\n") + Framed(2, "3\n"),
+       10},
+      {"no frame at all: a terminal's stream", "12\n", 12},
+      {"keepalived does not know the signal", Framed(1, "-1\n"), std::nullopt},
+      {"the same on a terminal", "-1\n", std::nullopt},
+      {"standard error only", Framed(2, "unknown signal 12\n"), std::nullopt},
+      {"only a line feed", Framed(1, "\n"), std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"beyond 32 bits", Framed(1, "4294967296\n"), std::nullopt},
+      {"a frame cut short", std::string("\x01\0\0\0\0\0\0\x05" "12", 10), std::nullopt},
   };
+  // Frames of 48 to 57 bytes have a digit, '0' to '9', as the last byte of their header.
+  for (std::size_t size = 48; size <= 57; ++size) {
+    cases.push_back({fmt::format("answer in a frame of {} bytes", size),
+                     Framed(1, "7" + std::string(size - 2, ' ') + "\n"), 7});
+    cases.push_back({fmt::format("standard error frame of {} bytes first", size),
+                     Framed(2, std::string(size - 1, 'w') + "\n") + Framed(1, "12\n"), 12});
+  }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Result<std::int32_t> got = ReadSigNum(c.output);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message();
@@ -70,8 +88,6 @@ TEST(ReadSigNum, KeepsOnlyTheDigitsOfTheFramedAnswer) {
       EXPECT_FALSE(got.ok()) << *got;
     }
   }
-  // A frame whose length byte is '-' (45 bytes) is no sign.
-  EXPECT_EQ(*ReadSigNum(Framed(1, "7" + std::string(43, ' ') + "\n")), 7);
 }
 
 // A container of the test Engine: its commands run on this machine with a stand-in keepalived
@@ -88,7 +104,9 @@ class ContainerAccessTest : public ::testing::Test {
                    "#!/bin/sh\n"
                    "case \"$1\" in\n"
                    "  -v) cat \"$KA_CTL/version\" >&2 ;;\n"
-                   "  --signum) echo \"$2\" >>\"$KA_CTL/asked\"; cat \"$KA_CTL/signum-$2\" ;;\n"
+                   "  --signum) echo \"$2\" >>\"$KA_CTL/asked\"\n"
+                   "    [ -f \"$KA_CTL/signum-$2.stderr\" ] && cat \"$KA_CTL/signum-$2.stderr\" >&2\n"
+                   "    cat \"$KA_CTL/signum-$2\" ;;\n"
                    "  *) exit 1 ;;\n"
                    "esac\n");
     std::filesystem::permissions(*dir_ / "bin/keepalived", std::filesystem::perms::owner_all);
@@ -185,6 +203,16 @@ TEST_F(ContainerAccessTest, DiscoversVersionAndSignalsThroughExec) {
   auto data_mode = Make(false);
   EXPECT_EQ(data_mode->SIGJSON(), 0);
   EXPECT_EQ(ReadWholeFile(*dir_ / "ctl/asked"), "JSON\nDATA\nSTATS\nDATA\nSTATS\n");
+}
+
+TEST_F(ContainerAccessTest, SignalNumbersComeFromStandardOutputOnly) {
+  // Warnings on standard error, one of them 50 bytes long: its frame header ends in '2'.
+  WriteWholeFile(*dir_ / "ctl/signum-DATA.stderr",
+                 "WARNING - keepalived.conf line 12: 2 unknown keys\n");
+  WriteWholeFile(*dir_ / "ctl/signum-STATS.stderr", "WARNING - 3 scripts not secure\n");
+  auto ka = Make(false);
+  EXPECT_EQ(ka->SIGDATA(), 10);
+  EXPECT_EQ(ka->SIGSTATS(), 12);
 }
 
 TEST_F(ContainerAccessTest, VersionEdgeCases) {

@@ -186,6 +186,17 @@ Result<std::vector<StreamFrame>> DecodeFrames(std::string_view stream) {
   return frames;
 }
 
+Result<std::string> ExecStdout(std::string_view stream) {
+  if (stream.empty() || static_cast<unsigned char>(stream.front()) > 2) return std::string(stream);
+  Result<std::vector<StreamFrame>> frames = DecodeFrames(stream);
+  if (!frames.ok()) return frames.error();
+  std::string out;
+  for (const StreamFrame& frame : *frames) {
+    if (frame.stream == 1) out += frame.payload;
+  }
+  return out;
+}
+
 EngineClient::EngineClient(Endpoint endpoint, std::string api_version, std::optional<TlsFiles> tls)
     : endpoint_(std::move(endpoint)), api_version_(std::move(api_version)), tls_(std::move(tls)) {}
 

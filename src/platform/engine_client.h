@@ -76,6 +76,12 @@ struct StreamFrame {
 // Splits a multiplexed stream into its frames. Fails on a short or unknown frame header.
 Result<std::vector<StreamFrame>> DecodeFrames(std::string_view stream);
 
+// What the command of an attached exec printed on its standard output. A multiplexed stream
+// (one that begins with a stream byte of 0, 1 or 2) gives the payloads of its stream-1 frames
+// joined, headers and standard error left out, and fails when it does not decode; any other
+// stream is a terminal's raw output and comes back whole.
+Result<std::string> ExecStdout(std::string_view stream);
+
 class EngineClient {
  public:
   // Makes a client from the variables (empty ones take the defaults). TLS is used when

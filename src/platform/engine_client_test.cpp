@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -124,6 +125,33 @@ TEST(DecodeFrames, SplitsTheMultiplexedStream) {
   EXPECT_FALSE(DecodeFrames("\x01\0\0\0\0\0\0"s).ok());              // short header
   EXPECT_FALSE(DecodeFrames("\x01\0\0\0\0\0\0\x05" "12"s).ok());     // cut payload
   EXPECT_FALSE(DecodeFrames("12\n").ok());                           // no header at all
+}
+
+TEST(ExecStdout, KeepsTheStandardOutputFramesOrARawStream) {
+  using namespace std::string_literals;
+  const std::string err50 = "\x02\0\0\0\0\0\0\x32"s + std::string(50, 'e');  // length byte '2'
+  const std::string out48 = "\x01\0\0\0\0\0\0\x30"s + std::string(47, '7') + "\n";
+  const struct {
+    std::string stream;
+    std::optional<std::string> want;  // none: refused
+  } cases[] = {
+      {"\x01\0\0\0\0\0\0\x03" "12\n"s, "12\n"},
+      {err50 + "\x01\0\0\0\0\0\0\x01" "9"s + err50 + "\x01\0\0\0\0\0\0\x01\n"s, "9\n"},
+      {out48, std::string(47, '7') + "\n"},
+      {err50, ""},
+      {"", ""},
+      {"12\n", "12\n"},                               // a terminal's raw stream
+      {"\x01\0\0\0\0\0\0\x05" "12"s, std::nullopt},  // cut short
+      {"\x01\0\0\0\0\0"s, std::nullopt},              // short header
+      {"\x01\0\x01\0\0\0\0\x01" "1"s, std::nullopt},   // bad header
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = ExecStdout(c.stream);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << ::testing::PrintToString(c.stream);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << ::testing::PrintToString(c.stream);
+    }
+  }
 }
 
 // ---- against a real Engine API server --------------------------------------------------------
