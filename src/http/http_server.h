@@ -28,7 +28,9 @@ namespace zorvane::http {
 
 struct ServerLimits {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Well beyond Prometheus' default scrape interval of one minute, so that a kept-alive
+  // connection is still open when the next scrape comes.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   std::size_t max_connections = 1024;
   std::uint32_t header_limit = 64 * 1024;  // request line and header fields, in bytes
   std::uint64_t body_limit = 1024 * 1024;  // request body, in bytes

@@ -172,6 +172,13 @@ TEST_F(ServerTest, BadRequestsGetClean4xxAnswers) {
   EXPECT_EQ(echo->body(), "abc");
 }
 
+TEST(ServerLimitsTest, KeptAliveConnectionsOutliveAOneMinuteScrapeInterval) {
+  const ServerLimits limits;
+  EXPECT_EQ(limits.idle_timeout, 5min);
+  EXPECT_EQ(limits.header_timeout, 10s);
+  EXPECT_EQ(limits.max_connections, 1024u);
+}
+
 TEST_F(ServerTest, SlowOrSilentClientsAreClosed) {
   ServerLimits limits;
   limits.header_timeout = 300ms;

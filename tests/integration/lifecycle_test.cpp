@@ -159,6 +159,26 @@ TEST(LifecycleTest, StopGivesUpOnALongScrapeAfterOneSecond) {
   EXPECT_FALSE(scrape.get().has_value());  // the connection went with the process
 }
 
+// Prometheus scrapes once a minute by default and keeps its connection open in between: the
+// next scrape, a little late, still finds it open. (About 70 s, beside the other tests.)
+TEST(LifecycleTest, AConnectionIdleForSeventySecondsStillServesAScrape) {
+  itest::TempDir dir;
+  Exporter e = StartExporter(dir, 0ms);
+  ASSERT_TRUE(itest::WaitHealthy(e.port));
+  http::testing::Connection c(e.port);
+  auto first = c.Get("/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result_int(), 200u);
+  EXPECT_TRUE(first->keep_alive());
+  std::this_thread::sleep_for(70s);
+  auto second = c.Get("/metrics");
+  ASSERT_TRUE(second) << "the exporter closed the idle connection";
+  EXPECT_EQ(second->result_int(), 200u);
+  EXPECT_NE(second->body().find("test_slow_scrape 1"), std::string::npos);
+  ::kill(e.pid, SIGTERM);
+  EXPECT_EQ(itest::WaitExit(e.pid, 10s), std::optional<int>(0));
+}
+
 TEST(LifecycleTest, PortInUseEndsWithStatusOne) {
   itest::TempDir dir;
   // Hold a listening socket on a port.
