@@ -114,7 +114,9 @@ Result<std::string> ReadSettingsText(const std::string& path) {
 Result<KeepalivedConfig> LoadConfig(const std::string& path) {
   Result<std::string> text = ReadSettingsText(path);
   if (!text.ok()) return text.error();
-  return Decode(*text);
+  Result<KeepalivedConfig> decoded = Decode(*text);
+  if (!decoded.ok()) return Errorf("{}: {}", path, decoded.error().message());
+  return decoded;
 }
 
 Result<Duration> LoadCheckScriptTimeout(const std::string& path) {

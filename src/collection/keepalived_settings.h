@@ -34,7 +34,8 @@ struct KeepalivedConfig {
 KeepalivedConfig FallbackKeepalivedConfig();
 
 // Reads and decodes the YAML file at `path`. Fails when it cannot be read, is not YAML, is not
-// a mapping, or gives one of the five keys a value of the wrong type.
+// a mapping, or gives one of the five keys a value of the wrong type; every error names the
+// file.
 Result<KeepalivedConfig> LoadConfig(const std::string& path);
 
 // How long the check commands of one collection may take together, from

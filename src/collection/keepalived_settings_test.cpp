@@ -64,6 +64,9 @@ TEST(LoadConfig, DecodesTheFiveKeysAndIgnoresTheRest) {
     ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().message());
     if (c.want) {
       EXPECT_EQ(*got, *c.want);
+    } else {
+      // Every error names the file.
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(file.path() + ": "));
     }
   }
   Result<KeepalivedConfig> missing = LoadConfig("/nonexistent/zorvane.yaml");
@@ -111,8 +114,18 @@ TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
     Built built;
     testing::LogCapture log;
     (void)NewKeepalivedExporter(file.path(), Recording(built));
-    EXPECT_THAT(log.Stop(), HasSubstr("Error get BIND URI line 2: \\\"3\\\" is not a boolean"));
+    EXPECT_THAT(log.Stop(), HasSubstr("Error get BIND URI " + file.path() +
+                                      ": line 2: \\\"3\\\" is not a boolean"));
     EXPECT_EQ(built.host, (std::pair<bool, std::string>{false, "/var/run/keepalived.pid"}));
+  }
+  {
+    // Broken YAML: yaml-cpp's words, after the file's name.
+    SettingsFile file("keepalived_json: true\nkeepalived_pid: a: b\n");
+    Built built;
+    testing::LogCapture log;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    EXPECT_THAT(log.Stop(), HasSubstr("msg=\"Error get BIND URI " + file.path() +
+                                      ": yaml-cpp: error at line 2, column 18: illegal map value"));
   }
   {
     SettingsFile file("keepalived_json: true\n");

@@ -311,7 +311,7 @@ Config LoadConfig(const std::string& path, Config defaults, logging::Logger& log
   Config config = defaults;
   Status decoded = DecodeConfig(*text, config);
   if (!decoded.ok()) {
-    log.Error(fmt::format("Failed to parse config file: {}", decoded.error().message()));
+    log.Error(fmt::format("Failed to parse config file: {}: {}", path, decoded.error().message()));
     log.Info("Use default config");
     return config;  // a syntax error changed nothing; a wrong value changed only its own field
   }
@@ -332,7 +332,10 @@ Status Unpack(const std::string& path, Settings& settings, logging::Logger& log)
     log.Error("Failed to open config file: " + text.error().message());
     return text.error();
   }
-  return DecodeSettings(*text, settings);
+  if (Status decoded = DecodeSettings(*text, settings); !decoded.ok()) {
+    return Errorf("{}: {}", path, decoded.error().message());
+  }
+  return Ok();
 }
 
 void OverrideFromCommandLine(Settings& settings, const std::string& scrape_uri_option,

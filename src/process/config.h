@@ -55,15 +55,15 @@ Status DecodeSettings(std::string_view yaml, Settings& settings);
 
 // Reads the common settings from `path` over `defaults`. Never fails: a file that cannot be
 // read or decoded is logged ("Failed to read config file: <error>" or "Failed to parse config
-// file: <error>", then "Use default config"); a good one logs "Loaded config file from: <path>"
-// and "CommonConfig file loaded".
+// file: <path>: <error>", then "Use default config"); a good one logs "Loaded config file
+// from: <path>" and "CommonConfig file loaded".
 Config LoadConfig(const std::string& path, Config defaults = {},
                   logging::Logger& log = logging::Default());
 
 // Reads the scrape settings from `path` over `settings`. A file that cannot be looked up logs
 // "<path> file not found" and, at debug level, "Use default config", and is no error; one that
 // cannot be opened logs "Failed to open config file: <error>" and returns the error; otherwise
-// the result of DecodeSettings.
+// the result of DecodeSettings, its error after the path ("<path>: EOF").
 Status Unpack(const std::string& path, Settings& settings,
               logging::Logger& log = logging::Default());
 

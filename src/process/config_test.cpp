@@ -168,8 +168,9 @@ TEST_F(ConfigLoading, MessagesOfLoadConfig) {
            "\"\nlevel=info msg=\"CommonConfig file loaded\"\n"},
       {File("days.yaml", "log:\n  max_age: 7d\nport: 9100\n"),
        With([](Config& c) { c.port = 9100; }),
-       "level=error msg=\"Failed to parse config file: line 2: unknown unit \\\"d\\\" in duration "
-       "\\\"7d\\\" for key \\\"max_age\\\"\"\nlevel=info msg=\"Use default config\"\n"},
+       "level=error msg=\"Failed to parse config file: " + (dir / "days.yaml").string() +
+           ": line 2: unknown unit \\\"d\\\" in duration \\\"7d\\\" for key \\\"max_age\\\"\"\n"
+           "level=info msg=\"Use default config\"\n"},
   };
   for (const auto& c : cases) {
     err.clear();
@@ -181,7 +182,8 @@ TEST_F(ConfigLoading, MessagesOfLoadConfig) {
   Config custom;
   custom.port = 1234;
   EXPECT_EQ(LoadConfig(File("broken.yaml", "port: [\n"), custom, log), custom);
-  EXPECT_THAT(err.text(), HasSubstr("level=error msg=\"Failed to parse config file: yaml-cpp"));
+  EXPECT_THAT(err.text(), HasSubstr("level=error msg=\"Failed to parse config file: " +
+                                    (dir / "broken.yaml").string() + ": yaml-cpp: error at line"));
 }
 
 TEST_F(ConfigLoading, MessagesOfUnpack) {
@@ -201,7 +203,11 @@ TEST_F(ConfigLoading, MessagesOfUnpack) {
   err.clear();
   Status empty = Unpack(File("empty.yaml", ""), settings, log);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(), "EOF");
+  EXPECT_EQ(empty.error().message(), (dir / "empty.yaml").string() + ": EOF");
+  Status wrong = Unpack(File("wrong.yaml", "insecure: maybe\n"), settings, log);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(),
+            (dir / "wrong.yaml").string() + ": line 1: \"maybe\" is not a boolean for key \"insecure\"");
   EXPECT_EQ(err.text(), "");
 
   Settings fresh;
