@@ -9,6 +9,9 @@
 #ifndef ZORVANE_VERSION
 #define ZORVANE_VERSION "1.0.0"
 #endif
+#ifndef ZORVANE_REVISION
+#define ZORVANE_REVISION "unknown"
+#endif
 
 int main(int argc, char** argv) {
   // Every scrape builds and frees the same few large buffers (the samples, the exposition, the
@@ -21,7 +24,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 1);
   zorvane::Status status =
-      zorvane::process::Run("zorvane", ZORVANE_VERSION, std::vector<std::string>(argv, argv + argc));
+      zorvane::process::Run("zorvane", ZORVANE_VERSION, std::vector<std::string>(argv, argv + argc),
+                            ZORVANE_REVISION);
   if (!status.ok()) {
     std::fprintf(stderr, "%s\n", status.error().message().c_str());
     return 1;

@@ -5,25 +5,37 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collection/keepalived_settings.h"
 #include "logging/logger.h"
 #include "platform/metrics/metrics.h"
 #include "process/exit_event.h"
+#include "process/options.h"
 
 namespace zorvane::process {
 
-Status Run(std::string_view name, std::string_view version, std::vector<std::string> args) {
-  // The keepalived collector is built first, from its own fixed settings file, before the
-  // command line is read.
+Status Run(std::string_view name, std::string_view version, std::vector<std::string> args,
+           std::string_view revision) {
+  const std::string resolved_version = version.empty() ? "1.0.0" : std::string(version);
+  // Help, the version and a wrong command line need no keepalived: they end the process here,
+  // on a host without keepalived on PATH too.
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  Options options = ParseCommandLineOrExit(
+      static_cast<int>(argv.size()), argv.data(),
+      fmt::format("{} {} (revision {})", name, resolved_version,
+                  revision.empty() ? "unknown" : revision));
+
+  // The keepalived collector is built next, from its own fixed settings file.
   collection::InitKeepalivedMetrics();
   logging::InitDefaultLog();
-  const std::string resolved_version = version.empty() ? "1.0.0" : std::string(version);
   auto prom_reg = std::make_shared<prom::Registry>();
   auto exit_signal = std::make_shared<ExitEvent>();
   // Shared with the serving task, which may still be answering a scrape when Run returns.
   auto server = std::make_shared<Server>(std::string(name), resolved_version, Config{},
-                                         std::move(prom_reg), exit_signal, std::move(args));
+                                         std::move(prom_reg), exit_signal, std::move(options));
   server->PrintVersion();
   if (Status status = server->SetUp(); !status.ok()) {
     logging::error(fmt::format("SetUp error: {}", status.error().message()));

@@ -33,7 +33,8 @@ class UsageFormatter : public CLI::Formatter {
 
 }  // namespace
 
-std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv) {
+std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv,
+                                                        std::string_view version_line) {
   const std::string name = AppName(argc, argv);
   Options options;
   std::string interval_text = "1s";
@@ -41,6 +42,7 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
     CLI::App app{"", name};
     app.formatter(std::make_shared<UsageFormatter>());
     app.set_help_flag("-h,--help", "Show context-sensitive help.");
+    app.set_version_flag("--version", std::string(version_line), "Show application version.");
     app.add_option("-c,--config", options.config, "Configuration file")
         ->default_str(kDefaultConfigPath);
     app.add_option("-s,--scrape_uri", options.scrape_uri, "Scrape URI");
@@ -67,6 +69,8 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
       app.parse(args);
     } catch (const CLI::CallForHelp&) {
       return CommandLineExit{0, app.help()};
+    } catch (const CLI::CallForVersion&) {
+      return CommandLineExit{0, fmt::format("{}\n", version_line), true};
     } catch (const CLI::ParseError& e) {
       return CommandLineExit{1, fmt::format("{}: error: {}, try --help\n", name, e.what())};
     }
@@ -83,11 +87,12 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
   return options;
 }
 
-Options ParseCommandLineOrExit(int argc, const char* const* argv) {
-  auto parsed = ParseCommandLine(argc, argv);
+Options ParseCommandLineOrExit(int argc, const char* const* argv, std::string_view version_line) {
+  auto parsed = ParseCommandLine(argc, argv, version_line);
   if (auto* done = std::get_if<CommandLineExit>(&parsed)) {
-    std::fwrite(done->message.data(), 1, done->message.size(), stderr);
-    std::fflush(stderr);
+    std::FILE* to = done->to_stdout ? stdout : stderr;
+    std::fwrite(done->message.data(), 1, done->message.size(), to);
+    std::fflush(to);
     std::exit(done->status);
   }
   return std::get<Options>(std::move(parsed));

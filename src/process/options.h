@@ -1,6 +1,7 @@
 // The command line: options, their short forms, defaults and help texts.
 //
 //   -h, --help                 the usage, on standard error; status 0
+//   --version                  the name, version and revision, on standard output; status 0
 //   -c, --config=PATH          configuration file (/etc/tamsa-exporter/zorvane.yaml)
 //   -s, --scrape_uri=URI       scrape URI (empty)
 //   --[no-]insecure            accepted; nothing reads it
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "logging/logger.h"
@@ -34,20 +36,23 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
-// How the process ends instead of going on: the text for standard error and the status.
+// How the process ends instead of going on: the text to write, where, and the status.
 struct CommandLineExit {
   int status;
   std::string message;  // ends in a line feed
+  bool to_stdout = false;  // standard error otherwise
 };
 
 // Parses argv (argv[0] is the program's own path; its last path element names the
-// application). A request for help gives the usage and status 0; a wrong command line gives
-// "<name>: error: <problem>, try --help" and status 1.
-std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv);
+// application). A request for help gives the usage and status 0; --version gives
+// `version_line` (a line feed added) for standard output and status 0; a wrong command line
+// gives "<name>: error: <problem>, try --help" and status 1.
+std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* const* argv,
+                                                        std::string_view version_line);
 
-// ParseCommandLine for the entry point: on help or a wrong command line writes the message to
-// standard error and ends the process with its status.
-Options ParseCommandLineOrExit(int argc, const char* const* argv);
+// ParseCommandLine for the entry point: on help, --version or a wrong command line writes the
+// message and ends the process with its status.
+Options ParseCommandLineOrExit(int argc, const char* const* argv, std::string_view version_line);
 
 // The limiter of the metrics path, made from the options; null when use_ratelimit is off (the
 // other two options are then ignored, whatever their values). When it cannot be made, logs

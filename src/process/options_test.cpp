@@ -17,7 +17,8 @@ using ::testing::EndsWith;
 
 std::variant<Options, CommandLineExit> Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "/usr/local/bin/zorvane");
-  return ParseCommandLine(static_cast<int>(args.size()), args.data());
+  return ParseCommandLine(static_cast<int>(args.size()), args.data(),
+                          "zorvane 1.2.3 (revision 0123456789ab)");
 }
 
 TEST(CommandLine, Values) {
@@ -100,6 +101,22 @@ TEST(CommandLine, HelpListsEveryOptionAndEndsWithStatusZero) {
       EXPECT_THAT(exit.message, HasSubstr(text)) << flag;
     }
   }
+}
+
+TEST(CommandLine, VersionGoesToStandardOutputWithStatusZero) {
+  for (std::vector<const char*> args :
+       {std::vector<const char*>{"--version"}, {"--config=/x.yaml", "--version"}}) {
+    auto got = Parse(args);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(got)) << args.back();
+    const auto& exit = std::get<CommandLineExit>(got);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(exit.to_stdout);
+    EXPECT_EQ(exit.message, "zorvane 1.2.3 (revision 0123456789ab)\n");
+  }
+  auto help = Parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(help));
+  EXPECT_THAT(std::get<CommandLineExit>(help).message, HasSubstr("--version"));
+  EXPECT_FALSE(std::get<CommandLineExit>(help).to_stdout);
 }
 
 TEST(CommandLine, RateLimiterOnlyWhenAskedFor) {

@@ -26,11 +26,11 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 
 Server::Server(std::string name, std::string version, Config common_config,
                std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
-               std::vector<std::string> args)
+               Options options)
     : name_(std::move(name)),
       version_(std::move(version)),
       common_config_(std::move(common_config)),
-      args_(std::move(args)),
+      options_(std::move(options)),
       prom_reg_(std::move(prom_reg)),
       exit_signal_(std::move(exit_signal)) {}
 
@@ -39,7 +39,6 @@ void Server::PrintVersion() const {
 }
 
 Status Server::SetUp() {
-  if (auto status = parseCommandLine(); !status.ok()) return status;
   loadConfig();
   if (auto status = setupLog(); !status.ok()) {
     logging::error(fmt::format("SetUp error: {}", status.error().message()));
@@ -51,15 +50,6 @@ Status Server::SetUp() {
   }
   unpackScrapeSettings();
   OverrideFromCommandLine(exporter_config_, options_.scrape_uri);
-  return Ok();
-}
-
-// A wrong command line, or a request for help, ends the process here.
-Status Server::parseCommandLine() {
-  std::vector<const char*> argv;
-  argv.reserve(args_.size());
-  for (const auto& arg : args_) argv.push_back(arg.c_str());
-  options_ = ParseCommandLineOrExit(static_cast<int>(argv.size()), argv.data());
   return Ok();
 }
 

@@ -20,12 +20,12 @@ namespace zorvane::process {
 
 class Server {
  public:
-  // `args` is the command line, the program's own path first.
+  // `options` is the command line, already read.
   Server(std::string name, std::string version, Config common_config,
          std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
-         std::vector<std::string> args);
+         Options options);
 
-  // Command line, configuration, logging, HTTP server and scrape settings, in this order.
+  // Configuration, logging, HTTP server and scrape settings, in this order.
   Status SetUp();
   // Arms the signal watcher and serves until Stop. Fails when serving fails, for example when
   // the address cannot be bound.
@@ -56,7 +56,6 @@ class Server {
 
  private:
   // Steps of SetUp.
-  Status parseCommandLine();
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
@@ -65,7 +64,6 @@ class Server {
   std::string name_;
   std::string version_;
   Config common_config_;
-  std::vector<std::string> args_;
   Options options_;
   Settings exporter_config_;  // stored, read by nothing
   std::shared_ptr<prom::Registry> prom_reg_;

@@ -1,11 +1,14 @@
 // The built binary under combinations of command-line options and settings files: where it
 // listens, what it says, and how it ends. Each test runs in private network and mount
 // namespaces, so the default settings path and /var/log are empty file systems of its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "process_support.h"
 
@@ -24,13 +27,19 @@ class CommandLineTest : public ::testing::Test {
     }
   }
 
-  // Starts the binary; "{dir}" in an argument stands for the test's temporary directory.
-  pid_t Start(std::vector<std::string> args) {
+  // Starts the binary; "{dir}" in an argument stands for the test's temporary directory. With
+  // `path`, the binary gets that PATH instead of the test's.
+  pid_t Start(std::vector<std::string> args, std::optional<std::string> path = std::nullopt) {
     std::vector<std::string> argv{ZORVANE_BIN};
     for (auto& a : args) {
       if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_.path());
       argv.push_back(a);
     }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!path || !std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    }
+    if (path) env.push_back("PATH=" + *path);
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -38,18 +47,21 @@ class CommandLineTest : public ::testing::Test {
       int err = ::open(dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> raw;
+      std::vector<char*> raw, raw_env;
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
+      for (auto& e : env) raw_env.push_back(e.data());
+      raw_env.push_back(nullptr);
+      ::execve(raw[0], raw.data(), raw_env.data());
       ::_exit(127);
     }
     return pid;
   }
 
   // Runs to the end; the exit status.
-  std::optional<int> RunToEnd(std::vector<std::string> args) {
-    return itest::WaitExit(Start(std::move(args)), 20s);
+  std::optional<int> RunToEnd(std::vector<std::string> args,
+                              std::optional<std::string> path = std::nullopt) {
+    return itest::WaitExit(Start(std::move(args), std::move(path)), 20s);
   }
 
   std::string Output() const {
@@ -131,18 +143,40 @@ TEST_F(CommandLineTest, SettingsComeFromTheFileTheOptionNamesOrTheDefaultPath) {
   }
 }
 
-TEST_F(CommandLineTest, HelpAndWrongCommandLines) {
-  EXPECT_EQ(RunToEnd({"--help"}), std::optional<int>(0));
-  for (const char* option : {"--config", "--scrape_uri", "--rate_limit_interval",
-                             "--rate_limit_size", "use_ratelimit", "insecure"}) {
-    EXPECT_NE(Output().find(option), std::string::npos) << option << "\n" << Output();
+// Help, the version and a wrong command line need no keepalived: the binary runs with a PATH
+// that holds neither keepalived nor bash, as in front of a container or from the shell of a
+// user without /usr/sbin on PATH, and ends before it looks for keepalived or its settings.
+TEST_F(CommandLineTest, HelpVersionAndWrongCommandLinesEndBeforeKeepalivedIsLookedFor) {
+  const std::string no_keepalived = dir_.File("empty-bin");
+  ASSERT_EQ(::mkdir(no_keepalived.c_str(), 0755), 0);
+  const auto ended_early = [&] {
+    for (const char* later : {"Error get BIND URI", "signum", "keepalived version", "Listening"}) {
+      EXPECT_EQ(Output().find(later), std::string::npos) << later << "\n" << Output();
+    }
+  };
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(RunToEnd({help}, no_keepalived), std::optional<int>(0)) << Output();
+    for (const char* option : {"--config", "--scrape_uri", "--rate_limit_interval",
+                               "--rate_limit_size", "use_ratelimit", "insecure", "--version"}) {
+      EXPECT_NE(Stderr().find(option), std::string::npos) << option << "\n" << Output();
+    }
+    ended_early();
   }
+
+  EXPECT_EQ(RunToEnd({"--version"}, no_keepalived), std::optional<int>(0)) << Output();
+  EXPECT_THAT(Stdout(), ::testing::MatchesRegex("zorvane " ZORVANE_VERSION
+                                                " \\(revision ([0-9a-f]{12}|unknown)\\)\n"));
+  EXPECT_EQ(Stderr(), "");
+  ended_early();
+
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--no-such-option"}, {"--rate_limit_size=many"},
         {"--rate_limit_interval=10XB"}, {"stray"}}) {
     SCOPED_TRACE(args[0]);
-    EXPECT_EQ(RunToEnd(args), std::optional<int>(1));
+    EXPECT_EQ(RunToEnd(args, no_keepalived), std::optional<int>(1));
     EXPECT_NE(Stderr().find("zorvane: error: "), std::string::npos) << Output();
+    ended_early();
   }
 }
 
