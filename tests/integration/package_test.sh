@@ -128,21 +128,33 @@ check test "$(in_root man -w zorvane)" = /usr/share/man/man1/zorvane.1.gz
 out=$(in_root systemd-analyze verify /lib/systemd/system/zorvane.service 2>&1) || true
 [ -z "$out" ] || { echo "CHECK FAILED: systemd-analyze verify: $out"; exit 1; }
 
-echo "---- reinstall keeps a local change of the settings file"
+echo "---- reinstall keeps a local change of the settings file and an operator's disable"
 echo "# changed here" >>"$r$conffile"
+in_root systemctl disable zorvane.service
 in_root dpkg -i /tmp/zorvane.deb
 check grep -q '^# changed here$' "$r$conffile"
+check test "$(in_root systemctl is-enabled zorvane.service)" = disabled
+in_root systemctl enable zorvane.service
 
-echo "---- remove keeps the settings file and disables the unit"
+# As Debian's packages do, a removal keeps the enablement with the settings (a dangling link
+# until the unit comes back) and a purge removes both.
+wants=/etc/systemd/system/multi-user.target.wants/zorvane.service
+echo "---- remove keeps the settings file and the enablement for a reinstallation"
 in_root dpkg --remove zorvane
 check test "$(in_root dpkg-query -W -f='${Status}' zorvane)" = "deinstall ok config-files"
 check test ! -e "$r/usr/bin/zorvane"
+check test ! -e "$r/lib/systemd/system/zorvane.service"
 check test -f "$r$conffile"
-check test ! -e "$r/etc/systemd/system/multi-user.target.wants/zorvane.service"
+check test -L "$r$wants"
+in_root dpkg -i /tmp/zorvane.deb
+check test "$(in_root systemctl is-enabled zorvane.service)" = enabled
+in_root dpkg --remove zorvane
 
 echo "---- purge removes it"
 in_root dpkg --purge zorvane
 check test ! -e "$r$conffile"
+check test ! -L "$r$wants"
+check test -z "$(find "$r/var/lib/systemd/deb-systemd-helper-enabled" -name 'zorvane.service*' 2>/dev/null)"
 ! in_root dpkg-query -W zorvane >/dev/null 2>&1 || in_root dpkg-query -W -f='${Status}' zorvane | grep -q not-installed ||
   { echo "CHECK FAILED: zorvane still known to dpkg after purge"; exit 1; }
 echo "throw-away root: OK"

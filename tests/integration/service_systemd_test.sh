@@ -3,7 +3,8 @@
 # systemd as PID 1 in private PID, mount, network and UTS namespaces, next to Debian's
 # keepalived.service. The hardened zorvane.service must start, read keepalived's pid file and
 # /tmp dumps, signal it (keepalived_up 1 and the instance's state), write its log, come back
-# after a crash (Restart=on-failure) and stop cleanly on SIGTERM.
+# after a crash (Restart=on-failure) and stop cleanly on SIGTERM; the package's maintainer
+# scripts restart it on an upgrade, stop it on removal and start it on installation.
 set -euo pipefail
 src=${ZORVANE_SOURCE_DIR:?}
 build=${ZORVANE_BUILD_DIR:?}
@@ -122,6 +123,41 @@ kit systemctl stop zorvane.service
 [ "$(show zorvane.service ActiveState)" = inactive ] || problem "zorvane.service is $(show zorvane.service ActiveState) after stop"
 [ "$(show zorvane.service Result)" = success ] || { report; problem "stop result is $(show zorvane.service Result)"; }
 [ "$(show zorvane.service ExecMainStatus)" = 0 ] || problem "exit status $(show zorvane.service ExecMainStatus) after SIGTERM"
+
+# The maintainer scripts under a running systemd, as on a real host: an upgrade (here a
+# reinstallation, which runs the same scripts) restarts the service, a removal stops it, and
+# an installation after a purge enables and starts it. The throw-away root inherits this
+# machine's policy-rc.d, with which a container image may forbid starting any service; a
+# host has none.
+kit rm -f /usr/sbin/policy-rc.d
+echo "man-db man-db/auto-update boolean false" | kit debconf-set-selections
+dpkg_in_kit() {
+  kit env DEBIAN_FRONTEND=noninteractive dpkg "$@" >>"$work/dpkg-running.log" 2>&1 ||
+    { cat "$work/dpkg-running.log" >&2; problem "dpkg $* under systemd"; }
+}
+kit systemctl start zorvane.service
+wait_for 30 master || problem "zorvane.service did not come back after its start"
+old=$(show zorvane.service MainPID)
+dpkg_in_kit -i /root/zorvane.deb
+restarted_by_upgrade() { local now; now=$(show zorvane.service MainPID); [ "$now" != 0 ] && [ "$now" != "$old" ]; }
+wait_for 10 restarted_by_upgrade || problem "an upgrade did not restart zorvane.service (MainPID still $old)"
+[ "$(show zorvane.service ActiveState)" = active ] || problem "zorvane.service is $(show zorvane.service ActiveState) after an upgrade"
+
+dpkg_in_kit --remove zorvane
+[ "$(show zorvane.service ActiveState)" = inactive ] ||
+  problem "zorvane.service is $(show zorvane.service ActiveState) after the package's removal"
+[ "$(show zorvane.service LoadState)" = not-found ] ||
+  problem "systemd still has the removed unit loaded ($(show zorvane.service LoadState))"
+
+dpkg_in_kit --purge zorvane
+dpkg_in_kit -i /root/zorvane.deb
+[ "$(show zorvane.service UnitFileState)" = enabled ] || problem "zorvane.service is not enabled after installation"
+if wait_for 30 master; then
+  echo "the package's scripts restart it on upgrade, stop it on removal, start it on installation"
+else
+  report
+  problem "zorvane.service did not start on installation"
+fi
 
 # A sanitized build reports what it finds on standard error, which the journal keeps; the
 # killed first process may have found something that no exit status shows.
