@@ -4,7 +4,8 @@
 #   /etc/tamsa-exporter/zorvane.yaml          settings, a conffile
 #   /lib/systemd/system/zorvane.service       the service unit
 #   /usr/share/man/man1/zorvane.1.gz          the manual page
-#   /usr/share/doc/zorvane/                   README and the monitoring examples
+#   /usr/share/doc/zorvane/                   README, the operating guide, the monitoring
+#                                             examples, copyright and changelog.gz
 #
 # The unit goes to /lib, as Debian 12's own packages do; on a merged-/usr system that is the
 # same directory as /usr/lib.
@@ -22,12 +23,43 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zorvane_manpage ALL DEPENDS ${PROJECT_BINARY_DIR}/zorvane.1.gz)
 
+# The package's changelog, in Debian's format and compressed the same way. The version is
+# not a Debian revision of some other upstream release (no "-1"): the packaging is part of
+# zorvane's own source, so Debian calls the package native and its changelog is
+# changelog.gz, not changelog.Debian.gz. Its latest entry must name the version being
+# packaged.
+set(ZORVANE_CHANGELOG ${ZORVANE_PACKAGING_DIR}/debian/changelog)
+file(STRINGS ${ZORVANE_CHANGELOG} zorvane_changelog_head LIMIT_COUNT 1)
+if(NOT zorvane_changelog_head MATCHES "^zorvane \\(([^)]+)\\) ")
+  message(FATAL_ERROR "${ZORVANE_CHANGELOG}: the first line is not \"zorvane (VERSION) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL ZORVANE_VERSION)
+  message(FATAL_ERROR "${ZORVANE_CHANGELOG}: the latest entry is for ${CMAKE_MATCH_1}, "
+                      "not for ZORVANE_VERSION ${ZORVANE_VERSION}: add an entry for it")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORVANE_CHANGELOG})
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND ${ZORVANE_GZIP} -9 -n -c ${ZORVANE_CHANGELOG} > ${PROJECT_BINARY_DIR}/changelog.gz
+  DEPENDS ${ZORVANE_CHANGELOG}
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(zorvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+
 install(FILES ${ZORVANE_PACKAGING_DIR}/zorvane.yaml DESTINATION /etc/tamsa-exporter
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${ZORVANE_PACKAGING_DIR}/zorvane.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_BINARY_DIR}/zorvane.1.gz DESTINATION share/man/man1)
+# The operating guide keeps its place beside the README, docs/operating.md, so that the
+# README's link to it and its links back to the README work in the package as they do in the
+# repository.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/zorvane)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md DESTINATION share/doc/zorvane/docs)
+# The licence: a machine-readable copyright file that points to Debian's copy of the Apache
+# License 2.0 (/usr/share/common-licenses/Apache-2.0), so the package carries no second copy.
+install(FILES ${ZORVANE_PACKAGING_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION share/doc/zorvane)
 install(FILES ${PROJECT_SOURCE_DIR}/monitoring/zorvane-alerts.yml
               ${PROJECT_SOURCE_DIR}/monitoring/zorvane-dashboard.json
         DESTINATION share/doc/zorvane/examples)

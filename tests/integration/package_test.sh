@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package, built by CPack from this build tree:
 #   1. its control data (name, Depends derived from the binary's libraries, Recommends
-#      keepalived, the settings file as a conffile) and its files, owners and modes;
+#      keepalived, the settings file as a conffile) and its files, owners and modes; the
+#      licence (a machine-readable copyright file), the changelog, and the documentation
+#      whose links resolve inside the package;
 #   2. apt-get's simulation of installing it on this machine;
 #   3. a real "apt-get install ./zorvane_*.deb" into a throw-away root: an overlay over this
 #      machine's root, in a private mount namespace, with the writes in a tmpfs, so the
@@ -12,7 +14,7 @@ src=${ZORVANE_SOURCE_DIR:?}
 build=${ZORVANE_BUILD_DIR:?}
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root for the throw-away root"; exit 77; }
-for tool in cpack dpkg-deb dpkg-shlibdeps apt-get readelf ldd unshare chroot; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog apt-get readelf ldd unshare chroot; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (run scripts/deps)"; exit 77; }
 done
 
@@ -51,6 +53,9 @@ expected=$(cat <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/zorvane.service
 -rwxr-xr-x root/root ./usr/bin/zorvane
 -rw-r--r-- root/root ./usr/share/doc/zorvane/README.md
+-rw-r--r-- root/root ./usr/share/doc/zorvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/zorvane/copyright
+-rw-r--r-- root/root ./usr/share/doc/zorvane/docs/operating.md
 -rw-r--r-- root/root ./usr/share/doc/zorvane/examples/zorvane-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/zorvane/examples/zorvane-dashboard.json
 -rw-r--r-- root/root ./usr/share/man/man1/zorvane.1.gz
@@ -66,6 +71,43 @@ cmp -s "$work/x/etc/tamsa-exporter/zorvane.yaml" "$src/packaging/zorvane.yaml" |
 cmp -s "$work/x/lib/systemd/system/zorvane.service" "$src/packaging/zorvane.service" || problem "unit differs"
 gzip -dc "$work/x/usr/share/man/man1/zorvane.1.gz" | cmp -s - "$src/docs/zorvane.1" || problem "manual page differs"
 ! readelf -S "$work/x/usr/bin/zorvane" | grep -q '\.debug_' || problem "the packaged binary is not stripped"
+doc=$work/x/usr/share/doc/zorvane
+cmp -s "$doc/README.md" "$src/README.md" || problem "the packaged README is missing or differs"
+cmp -s "$doc/docs/operating.md" "$src/docs/operating.md" || problem "the packaged operating guide is missing or differs"
+
+# The licence: Debian's machine-readable copyright format, the whole package under the
+# Apache License 2.0, whose text is Debian's own copy (the repository's LICENSE is the same).
+copyright=$doc/copyright
+[ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  problem "the copyright file does not start with the machine-readable Format line"
+# The paragraphs, one line each: the header, "Files: *" with its holder and licence, and the
+# licence paragraph that points to the full text.
+paragraphs=$(awk 'BEGIN {RS = ""; FS = "\n"} {line = $1; for (i = 2; i <= NF; i++) line = line "|" $i; print line}' "$copyright")
+grep -q '^Files: \*|Copyright: [0-9-]* The zorvane authors|License: Apache-2.0$' <<<"$paragraphs" ||
+  problem "the copyright file has no 'Files: *' paragraph for The zorvane authors under Apache-2.0"
+grep '^License: Apache-2.0|' <<<"$paragraphs" | grep -qF '"/usr/share/common-licenses/Apache-2.0"' ||
+  problem "the copyright file has no Apache-2.0 licence paragraph that points to /usr/share/common-licenses/Apache-2.0"
+[ -f /usr/share/common-licenses/Apache-2.0 ] || problem "/usr/share/common-licenses/Apache-2.0 is missing here"
+cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0 || problem "LICENSE is not the Apache License 2.0 text"
+
+# The changelog: Debian's format, its latest entry for this version, compressed without a name
+# or time stamp (gzip -9n: the same bytes from build to build).
+gzip -dc "$doc/changelog.gz" | cmp -s - "$src/packaging/debian/changelog" || problem "changelog differs"
+changelog_version=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1) || true
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  problem "the changelog's latest version is '$changelog_version', the package's $(dpkg-deb -f "$deb" Version)"
+[ "$(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d ' ')" = 0000000000 ] ||
+  problem "changelog.gz keeps a file name or time stamp (not gzip -n)"
+
+# Every relative link of the packaged Markdown files reaches a file of the package: the
+# README's to the operating guide and the guide's back to the README.
+while IFS= read -r md; do
+  while IFS= read -r target; do
+    case $target in http://* | https://* | mailto:* | '#'*) continue ;; esac
+    [ -e "$(dirname "$md")/${target%%#*}" ] ||
+      problem "${md#"$work/x"} links to $target, which the package does not ship"
+  done < <(grep -o '\]([^)]*)' "$md" | sed 's/^](//; s/)$//')
+done < <(find "$doc" -name '*.md')
 
 # Every library that the packaged binary names (NEEDED) comes from a package named in Depends.
 needed=$(readelf -d "$work/x/usr/bin/zorvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
