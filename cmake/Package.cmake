@@ -69,11 +69,13 @@ set(CPACK_PACKAGE_NAME zorvane)
 set(CPACK_PACKAGE_VERSION ${ZORVANE_VERSION})
 set(CPACK_PACKAGE_CONTACT "The zorvane developers <zorvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Prometheus exporter for keepalived")
+# Each line of the long description is at most 80 characters wide in the control file,
+# where it is indented by one space.
 set(CPACK_PACKAGE_DESCRIPTION
-    "zorvane makes keepalived dump its VRRP state on every scrape, reads the dumps and serves\n\
-the state of every VRRP instance, its advertisement and error counters and the state of the\n\
-tracker scripts as Prometheus metrics over HTTP. keepalived may run on the same host or in a\n\
-Docker container.")
+    "zorvane makes keepalived dump its VRRP state on every scrape, reads the dumps\n\
+and serves the state of every VRRP instance, its advertisement and error\n\
+counters and the state of the tracker scripts as Prometheus metrics over HTTP.\n\
+keepalived may run on the same host or in a Docker container.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

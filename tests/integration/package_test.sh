@@ -4,8 +4,9 @@
 #      keepalived, the settings file as a conffile) and its files, owners and modes; the
 #      licence (a machine-readable copyright file), the changelog, and the documentation
 #      whose links resolve inside the package;
-#   2. apt-get's simulation of installing it on this machine;
-#   3. a real "apt-get install ./zorvane_*.deb" into a throw-away root: an overlay over this
+#   2. Debian's lintian: no error, and no warning but those scripts/package explains;
+#   3. apt-get's simulation of installing it on this machine;
+#   4. a real "apt-get install ./zorvane_*.deb" into a throw-away root: an overlay over this
 #      machine's root, in a private mount namespace, with the writes in a tmpfs, so the
 #      maintainer scripts, dpkg's conffile handling, the enabled unit, the manual page and a
 #      reinstall, remove and purge all run for real while the host stays untouched.
@@ -14,7 +15,7 @@ src=${ZORVANE_SOURCE_DIR:?}
 build=${ZORVANE_BUILD_DIR:?}
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root for the throw-away root"; exit 77; }
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog apt-get readelf ldd unshare chroot; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian apt-get readelf ldd unshare chroot; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (run scripts/deps)"; exit 77; }
 done
 
@@ -130,13 +131,29 @@ done
 grep -qxF libcurl4 <<<"$depends_names" || problem "Depends does not name libcurl4"
 ! grep -q '^libcurl' <<<"$needed" || problem "the binary links libcurl, which only container access needs"
 
-# ---- 2. apt-get's simulation on this machine -----------------------------------------------------
+# ---- 2. lintian -----------------------------------------------------------------------------------
+# Debian's own check of a package, as a new user would run it. It reports no error and no
+# warning; a warning that has to be kept is explained in scripts/package and let through here.
+# Its informational notes are shown, not checked.
+lintian_rc=0
+lintian_out=$(lintian -I --fail-on error,warning "$deb" 2>"$work/lintian.err") || lintian_rc=$?
+[ -z "$lintian_out" ] || echo "lintian:"$'\n'"$lintian_out"
+# On standard error it also says that it runs as root, as the test does.
+grep -v '^running with root privileges' "$work/lintian.err" >&2 || true
+lintian_tags=$(grep '^[EW]: ' <<<"$lintian_out") || true
+if [ -n "$lintian_tags" ]; then
+  problem "lintian reports errors or warnings:"$'\n'"$lintian_tags"
+elif [ "$lintian_rc" -ne 0 ]; then
+  problem "lintian failed (exit status $lintian_rc)"
+fi
+
+# ---- 3. apt-get's simulation on this machine -----------------------------------------------------
 if ! apt-get install -s "$deb" >"$work/simulate.log" 2>&1 || ! grep -q '^Inst zorvane ' "$work/simulate.log"; then
   cat "$work/simulate.log" >&2
   problem "apt-get install -s $deb"
 fi
 
-# ---- 3. a real installation into a throw-away root -----------------------------------------------
+# ---- 4. a real installation into a throw-away root -----------------------------------------------
 cp "$deb" "$work/zorvane.deb"
 mkdir "$work/overlay"
 if ! unshare --mount --propagation private bash -s "$work" >"$work/install.log" 2>&1 <<'INSTALL'
