@@ -11,16 +11,28 @@ namespace {
 constexpr std::string_view kScriptHeader = "VRRP Script = ";
 constexpr std::string_view kSectionBanner = "------<";
 
+std::size_t Indent(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(" \t");
+  return at == std::string_view::npos ? line.size() : at;
+}
+
 std::vector<VRRPScript> Parse(LineReader& lines) {
   std::vector<VRRPScript> result;
   std::optional<VRRPScript> current;
+  // How far the current script's own keys are indented. Deeper lines are members of its
+  // lists ("Tracking instances :" names the instances, whose names may hold ": " or " = "
+  // themselves): never keys of the script.
+  constexpr std::size_t kUnknown = std::string_view::npos;
+  std::size_t key_indent = kUnknown;
   std::string_view line;
   while (lines.Next(line)) {
+    const std::size_t indent = Indent(line);
     line = Trim(line);
     if (line.starts_with(kScriptHeader)) {
       if (current) result.push_back(std::move(*current));
       current.emplace();
       current->Name = line.substr(kScriptHeader.size());
+      key_indent = kUnknown;
       continue;
     }
     if (!current) continue;
@@ -29,6 +41,9 @@ std::vector<VRRPScript> Parse(LineReader& lines) {
       current.reset();
       continue;
     }
+    if (line.empty()) continue;
+    if (key_indent == kUnknown) key_indent = indent;
+    if (indent > key_indent) continue;
     KeyValue kv = TextParser::parseKeyValue(line);
     if (kv.key == "State") {
       current->State = kv.value;

@@ -42,6 +42,12 @@ TEST(ParseVRRPScriptTest, Cases) {
        {{"a", "", ""}, {"b", "", "running"}}},
       {"carriage returns", " VRRP Script = chk\r\n   Status = BAD\r\n",
        {{"chk", "BAD", ""}}},
+      // keepalived writes instance names whole, punctuation and all, under the script.
+      {"tracked instance names are no keys",
+       " VRRP Script = chk\n   Status = GOOD\n   VRRP instances :\n     Status = BAD\n"
+       "   Tracking instances :\n     Status: BAD, weight 0\n     State = x, weight 0\n"
+       "   State = idle\n",
+       {{"chk", "GOOD", "idle"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TextParser{}.ParseVRRPScript(c.input), c.want) << c.name;
