@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A SIGCHLD ignored by whoever started us would make the kernel reap the check commands
+  // and keepalived's discovery itself, and their exit statuses would be lost.
+  std::signal(SIGCHLD, SIG_DFL);
   // Every scrape builds and frees the same few large buffers (the samples, the exposition, the
   // compressed body, the error-level record lines). Left to its defaults, malloc serves each
   // from fresh mmap'd or trimmed pages and faults them in again on every scrape; keeping them

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -106,6 +107,7 @@ std::optional<int> ScriptStateNumber(std::string_view state) {
 struct KeepalivedCollector::Round {
   bool done = false;
   std::vector<prom::Sample> samples;
+  std::exception_ptr failure;  // the collection ended in an exception: every sharer sees it
 };
 
 // An instance with its virtual addresses read once (a malformed description is logged once
@@ -145,6 +147,7 @@ void KeepalivedCollector::Collect(prom::SampleSink& ch) {
       rounds_cv_.wait(lock, [&] { return round->done || !round_running_; });
       if (round->done) {
         lock.unlock();
+        if (round->failure) std::rethrow_exception(round->failure);
         for (const prom::Sample& sample : round->samples) ch.Send(sample);
         return;
       }
@@ -158,19 +161,20 @@ void KeepalivedCollector::Collect(prom::SampleSink& ch) {
 
   // Whatever way the collection ends, the scrapes sharing it are let go and the next one can
   // start.
-  const auto finish = [&](std::vector<prom::Sample> samples) {
+  const auto finish = [&](std::vector<prom::Sample> samples, std::exception_ptr failure) {
     {
       std::lock_guard lock(rounds_mu_);
       round->samples = std::move(samples);
+      round->failure = std::move(failure);
       round->done = true;
       round_running_ = false;
     }
     rounds_cv_.notify_all();
   };
   try {
-    finish(collectSamples());
+    finish(collectSamples(), nullptr);
   } catch (...) {
-    finish({});
+    finish({}, std::current_exception());
     throw;
   }
   for (const prom::Sample& sample : round->samples) ch.Send(sample);

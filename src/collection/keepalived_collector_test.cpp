@@ -391,8 +391,15 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   constexpr int kLate = 16;
   std::vector<std::vector<std::string>> late(kLate);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kLate; ++i) threads.emplace_back([&, i] { late[i] = rig.Scrape(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them all arrive
+  std::atomic<int> arriving{0};
+  for (int i = 0; i < kLate; ++i) {
+    threads.emplace_back([&, i] {
+      ++arriving;
+      late[i] = rig.Scrape();
+    });
+  }
+  while (arriving < kLate) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach the wait
   EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);
   {
     std::lock_guard lock(mu);
@@ -419,24 +426,42 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   EXPECT_EQ(rig.Scrape()[1], received + "3000");
 }
 
-TEST(KeepalivedCollector, ACollectionThatThrowsLetsItsWaitersGo) {
+TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMore) {
   Rig rig;
   std::atomic<int> refreshes{0};
+  std::atomic<bool> in_first{false};
   rig.access->refresh = [&]() -> Status {
-    if (++refreshes == 1) {
+    const int n = ++refreshes;
+    if (n == 1) {
+      in_first = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (n == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       throw std::runtime_error("out of memory");
     }
     return Ok();
   };
-  std::thread a([&] {
-    RecordingSink sink;
-    EXPECT_THROW(rig.collector.Collect(sink), std::runtime_error);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::vector<std::string> later = rig.Scrape();  // joins the next collection
-  a.join();
-  EXPECT_EQ(later, std::vector<std::string>{"keepalived_up 1"});
+  std::thread first([&] { EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"}); });
+  while (!in_first) std::this_thread::yield();
+  // Two scrapes share the second collection, which throws: both see it.
+  std::atomic<int> failed{0};
+  std::vector<std::thread> sharing;
+  for (int i = 0; i < 2; ++i) {
+    sharing.emplace_back([&] {
+      try {
+        rig.Scrape();
+      } catch (const std::runtime_error&) {
+        ++failed;
+      }
+    });
+  }
+  first.join();
+  for (auto& t : sharing) t.join();
+  EXPECT_EQ(failed, 2);
+  // The next scrape collects afresh.
+  EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
+  EXPECT_EQ(refreshes, 3);
 }
 
 TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
@@ -505,7 +530,8 @@ TEST_F(CheckCommand, EveryVipIsCheckedByExitStatusButNotTheExcludedOnes) {
   EXPECT_THAT(checks, ElementsAre(
       R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.1"} 1)",
       R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 0)"));
-  EXPECT_EQ(Read("seen"), "10.0.0.1\n10.0.0.2\n");
+  // The checks run at the same time: in either order.
+  EXPECT_THAT(Read("seen"), ::testing::AnyOf("10.0.0.1\n10.0.0.2\n", "10.0.0.2\n10.0.0.1\n"));
   EXPECT_EQ(LogCapture::Count(text, "level=error msg=\"Check script failed\""), 1);
   EXPECT_THAT(text, HasSubstr("VIP=10.0.0.2"));
   EXPECT_THAT(text, HasSubstr("error=\"exit status 3\""));
@@ -520,8 +546,8 @@ TEST_F(CheckCommand, CommandsRunTogetherAndEndByTheDeadline) {
   {
     std::ofstream out(script);
     out << "#!/bin/sh\ncase \"$1\" in\n"
-        << "  10.0.0.1) exec sleep 100001 ;;\n"
-        << "  10.0.0.2) sleep 100002 & echo started; exit 0 ;;\n"
+        << "  10.0.0.1) echo $$ > '" << Path("hung") << "'; exec sleep 1000 ;;\n"
+        << "  10.0.0.2) sleep 1000 & echo $! > '" << Path("left") << "'; echo started; exit 0 ;;\n"
         << "  10.0.0.3) yes; exit 0 ;;\n"
         << "  *) sleep 0.3; exit 0 ;;\n"
         << "esac\n";
@@ -560,14 +586,21 @@ TEST_F(CheckCommand, CommandsRunTogetherAndEndByTheDeadline) {
   // The endless output is cut to 64 KiB in the log.
   EXPECT_LT(text.size(), 200u * 1024u);
 
-  // Nothing the commands started is left.
-  CommandOutput left = RunCommand({"/bin/sh", "-c", "pgrep -f 'sleep 10000[12]$' || true"});
-  std::string pids = left.standard_output;
-  for (int i = 0; i < 100 && !pids.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pids = RunCommand({"/bin/sh", "-c", "pgrep -f 'sleep 10000[12]$' || true"}).standard_output;
+  // Nothing the commands started is left running.
+  for (const char* file : {"hung", "left"}) {
+    const pid_t pid = std::atoi(Read(file).c_str());
+    ASSERT_GT(pid, 0) << file;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const auto paren = text.rfind(')');
+      gone = text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << file << ": process " << pid << " left running";
   }
-  EXPECT_EQ(pids, "");
 }
 
 TEST_F(CheckCommand, ShellPunctuationInTheAddressIsNeverInterpreted) {

@@ -142,6 +142,10 @@ Result<Duration> LoadCheckScriptTimeout(const std::string& path) {
     if (parsed->count() <= 0) {
       return Problem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
     }
+    if (*parsed > kMaxCheckScriptTimeout) {
+      return Problem(key, kKey, fmt::format("{:?} is longer than {}", value.Scalar(),
+                                            FormatDuration(kMaxCheckScriptTimeout)));
+    }
     return *parsed;
   }
   return kDefaultCheckScriptTimeout;
@@ -168,13 +172,14 @@ Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter() {
 
 Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(
     const std::string& config_path, const AccessFactories& factories) {
-  // Checked first: a wrong deadline ends start-up before keepalived is looked for.
-  Result<Duration> check_timeout = LoadCheckScriptTimeout(config_path);
-  if (!check_timeout.ok()) return check_timeout.error().Wrap(config_path);
-
   KeepalivedConfig config;
+  Result<Duration> check_timeout = kDefaultCheckScriptTimeout;
   if (Result<KeepalivedConfig> loaded = LoadConfig(config_path); loaded.ok()) {
     config = std::move(*loaded);
+    // A file that loads must not carry a wrong deadline: that ends start-up here, before
+    // keepalived is looked for.
+    check_timeout = LoadCheckScriptTimeout(config_path);
+    if (!check_timeout.ok()) return check_timeout.error().Wrap(config_path);
   } else {
     logging::error(fmt::format("Error get BIND URI {}\n", loaded.error().message()));
     config = FallbackKeepalivedConfig();

@@ -40,9 +40,11 @@ Result<KeepalivedConfig> LoadConfig(const std::string& path);
 
 // How long the check commands of one collection may take together, from
 // `keepalived_check_script_timeout` (a duration such as "2s" or "500ms"). A file that cannot
-// be loaded, or has no such key, gives 2 s. A value that is not a positive duration is an
-// error: the key is newer than any file that could rely on it being ignored.
+// be loaded, or has no such key, gives 2 s. A value that is not a positive duration, or is
+// longer than an hour, is an error: the key is newer than any file that could rely on it being
+// ignored.
 inline constexpr Duration kDefaultCheckScriptTimeout = std::chrono::seconds(2);
+inline constexpr Duration kMaxCheckScriptTimeout = std::chrono::hours(1);
 Result<Duration> LoadCheckScriptTimeout(const std::string& path);
 
 // How the access to keepalived is built; tests put their own.
@@ -59,8 +61,9 @@ AccessFactories DefaultAccessFactories();
 
 // The keepalived collector from the settings at the fixed path: host access, or container
 // access when a container name is set. A file that cannot be loaded is logged at error level
-// as "Error get BIND URI <error>\n" and the fallback values are used. Fails only on a check
-// command deadline that is not a positive duration.
+// as "Error get BIND URI <error>\n" and the fallback values are used (the check commands'
+// deadline 2 s among them). Fails only when a file that loads has a wrong check command
+// deadline.
 Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter();
 Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(const std::string& config_path,
                                                                    const AccessFactories& factories);

@@ -164,6 +164,9 @@ TEST(LoadCheckScriptTimeout, TwoSecondsUnlessAPositiveDurationIsGiven) {
       {"keepalived_check_script_timeout: soon\n", std::nullopt},
       {"keepalived_check_script_timeout:\n", std::nullopt},
       {"keepalived_check_script_timeout: [2s]\n", std::nullopt},
+      {"keepalived_check_script_timeout: 1h\n", std::chrono::hours(1)},
+      {"keepalived_check_script_timeout: 1h0m0.001s\n", std::nullopt},
+      {"keepalived_check_script_timeout: 2562047h\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -186,6 +189,12 @@ TEST(LoadCheckScriptTimeout, TwoSecondsUnlessAPositiveDurationIsGiven) {
   ASSERT_FALSE(collector.ok());
   EXPECT_THAT(collector.error().message(), HasSubstr(wrong.path() + ": line 1"));
   EXPECT_FALSE(built.host);
+
+  // A file that does not load falls back as a whole: its deadline is not read.
+  SettingsFile broken("keepalived_json: 3\nkeepalived_check_script_timeout: 0s\n");
+  testing::LogCapture log;
+  EXPECT_TRUE(NewKeepalivedExporter(broken.path(), Recording(built)).ok());
+  EXPECT_THAT(log.Stop(), HasSubstr("Error get BIND URI"));
 }
 
 }  // namespace

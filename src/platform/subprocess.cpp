@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +37,8 @@ constexpr auto kReapWait = 500ms;
 // Where the kernel offers no process descriptor to wait on, the loop looks for ended
 // programs this often.
 constexpr auto kExitPollInterval = 10ms;
+// How often programs that outlived their kill are looked at again.
+constexpr auto kLateReapInterval = 100ms;
 // Reads from a pipe after its program ended: what it wrote is in the pipe's buffer already,
 // and a writer that escaped the group must not keep us reading.
 constexpr int kDrainReads = 16;
@@ -130,19 +134,73 @@ Status ExitStatus(int wstatus, CommandOutput& out) {
 // One started program of a batch.
 struct Child {
   std::size_t index = 0;
-  std::string name;
   pid_t pid = 0;
   Pipe out, err;
   Fd pidfd;
   bool exited = false;
+  bool lost_status = false;
   int wstatus = 0;
   Status read_status = Ok();
+};
+
+// Programs killed but not yet ended: stuck in the kernel, as in an NFS stall, a program ends
+// only once the kernel lets it. One thread reaps them as they end, however many pile up, so
+// that neither a scrape waits for the kernel nor a zombie stays.
+class LateReaper {
+ public:
+  static void Add(pid_t pid) {
+    static LateReaper* const reaper = new LateReaper;  // lives as long as the process
+    reaper->Push(pid);
+  }
+
+ private:
+  void Push(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (running_) return;
+    try {
+      std::thread([this] { Loop(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next Add tries again.
+    }
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!pids_.empty()) {
+      lock.unlock();
+      std::this_thread::sleep_for(kLateReapInterval);
+      lock.lock();
+      std::erase_if(pids_, [](pid_t pid) {
+        int wstatus = 0;
+        const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+      });
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
 };
 
 class Batch {
  public:
   Batch(const std::vector<std::vector<std::string>>& commands, const CommandLimits& limits)
       : commands_(commands), limits_(limits), results_(commands.size()), began_(Clock::now()) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Only left with programs running when the batch ended in an exception: nothing it started
+  // outlives it.
+  ~Batch() {
+    for (const auto& child : running_) {
+      if (child->exited) continue;
+      ::kill(limits_.own_process_group ? -child->pid : child->pid, SIGKILL);
+      Reap(*child);
+      if (!child->exited) LateReaper::Add(child->pid);
+    }
+  }
 
   std::vector<CommandOutput> Run() {
     std::size_t next = 0;
@@ -153,9 +211,10 @@ class Batch {
       }
       if (PastDeadline()) {
         KillRunning();
+        const std::string budget = Elapsed(*limits_.deadline - began_);
         for (; next < commands_.size(); ++next) {
           results_[next].timed_out = true;
-          results_[next].status = Error("timed out before it could start");
+          results_[next].status = Errorf("timed out after {} before it could start", budget);
         }
         break;
       }
@@ -178,7 +237,6 @@ class Batch {
     }
     auto child = std::make_unique<Child>();
     child->index = index;
-    child->name = argv[0];
     if (Status s = MakePipe(child->out); !s.ok()) {
       result.status = s;
       return;
@@ -265,7 +323,7 @@ class Batch {
       auto [child, which] = owners[i];
       if (which != 0) ReadSome(*child, which, 1);
     }
-    for (const auto& child : running_) Reap(*child, WNOHANG);
+    for (const auto& child : running_) Reap(*child);
   }
 
   // Reads up to `reads` times from one pipe of `child`, closing it at end of file.
@@ -291,18 +349,39 @@ class Batch {
     }
   }
 
-  void Reap(Child& child, int options) {
+  // Reaps `child` if its program has ended. The group is killed while the ended leader is
+  // still unreaped, so that its id cannot yet name another group.
+  void Reap(Child& child) {
     if (child.exited) return;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      // ECHILD: someone else reaped it (SIGCHLD ignored where this process was started), so
+      // its status is lost; it has ended all the same.
+      child.exited = true;
+      child.lost_status = true;
+      child.pidfd.Close();
+      return;
+    }
+    if (info.si_pid != child.pid) return;  // still running
+    if (limits_.own_process_group) ::kill(-child.pid, SIGKILL);
     int wstatus = 0;
     pid_t got;
     do {
-      got = ::waitpid(child.pid, &wstatus, options);
+      got = ::waitpid(child.pid, &wstatus, 0);
     } while (got < 0 && errno == EINTR);
-    if (got == child.pid) {
-      child.exited = true;
-      child.wstatus = wstatus;
-      child.pidfd.Close();
-    }
+    child.exited = true;
+    child.wstatus = wstatus;
+    child.lost_status = got != child.pid;
+    child.pidfd.Close();
+  }
+
+  Status EndStatus(const Child& child, CommandOutput& result) const {
+    if (child.lost_status) return Error("ended, but its exit status was lost (SIGCHLD ignored?)");
+    return ExitStatus(child.wstatus, result);
   }
 
   // Hands over the commands that have ended.
@@ -311,9 +390,8 @@ class Batch {
       Child& child = **it;
       bool done = false;
       if (child.exited && limits_.own_process_group) {
-        // The program has ended: what it started in its group goes with it, and the pipes
+        // The program has ended and what it started in its group with it (Reap): the pipes
         // give what is already in them.
-        ::kill(-child.pid, SIGKILL);
         ReadSome(child, 1, kDrainReads);
         ReadSome(child, 2, kDrainReads);
         done = true;
@@ -325,7 +403,7 @@ class Batch {
         continue;
       }
       CommandOutput& result = results_[child.index];
-      result.status = ExitStatus(child.wstatus, result);
+      result.status = EndStatus(child, result);
       if (result.status.ok() && !child.read_status.ok()) result.status = child.read_status;
       it = running_.erase(it);
     }
@@ -342,9 +420,9 @@ class Batch {
     for (const auto& child : running_) {
       CommandOutput& result = results_[child->index];
       if (child->exited) {
-        // Ended on its own, its pipes held open by something it started: its status stands.
-        if (limits_.own_process_group) ::kill(-child->pid, SIGKILL);
-        result.status = ExitStatus(child->wstatus, result);
+        // Ended on its own, its pipes held open by something outside its group: its status
+        // stands.
+        result.status = EndStatus(*child, result);
         continue;
       }
       result.timed_out = true;
@@ -360,18 +438,11 @@ class Batch {
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        Reap(*child, WNOHANG);
+        Reap(*child);
       }
       ReadSome(*child, 1, kDrainReads);
       ReadSome(*child, 2, kDrainReads);
-      if (!child->exited) {
-        // Stuck in the kernel: reap it once the kernel lets it go.
-        std::thread([pid = child->pid] {
-          int wstatus = 0;
-          while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      }
+      if (!child->exited) LateReaper::Add(child->pid);  // stuck in the kernel
     }
     running_.clear();
   }

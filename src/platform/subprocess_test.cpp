@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -99,7 +102,13 @@ class RunCommands : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    // Every program of the batch was reaped: no zombie is left for this process.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 
   static CommandLimits Bounded(std::chrono::milliseconds timeout, std::size_t max_running = 8) {
     return CommandLimits{.deadline = Clock::now() + timeout,
@@ -181,6 +190,24 @@ TEST_F(RunCommands, OutputBeyondTheCapIsReadAndDropped) {
   EXPECT_EQ(out[0].dropped_output, 100000000u + 1000000u - 2u * 64u * 1024u);
 }
 
+TEST_F(RunCommands, ProgramsReapedByTheKernelStillEnd) {
+  // With SIGCHLD ignored (inherited that way), the kernel reaps the programs itself: their
+  // status is lost, but they end, and nothing waits for the deadline.
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const auto start = Clock::now();
+  std::vector<CommandOutput> out = zorvane::RunCommands({Sh("exit 0")}, Bounded(std::chrono::seconds(5)));
+  CommandOutput single = RunCommand({"/bin/true"});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].timed_out);
+  ASSERT_FALSE(out[0].status.ok());
+  EXPECT_THAT(out[0].status.error().message(), ::testing::HasSubstr("exit status was lost"));
+  EXPECT_FALSE(single.status.ok());
+}
+
 TEST_F(RunCommands, AtMostTheBoundRunAtOnceAndTheRestMayNeverStart) {
   // Each command notes when it began and ended; no more than two of these spans overlap.
   const std::string script = "date +%s%N > " + dir_ + "/begin.$$; sleep 0.2; date +%s%N > " +
@@ -207,7 +234,7 @@ TEST_F(RunCommands, AtMostTheBoundRunAtOnceAndTheRestMayNeverStart) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].timed_out);
   EXPECT_TRUE(out[1].timed_out);
-  EXPECT_EQ(out[1].status.error().message(), "timed out before it could start");
+  EXPECT_EQ(out[1].status.error().message(), "timed out after 200ms before it could start");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
 }
 

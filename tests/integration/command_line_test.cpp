@@ -210,6 +210,19 @@ TEST_F(CommandLineTest, SetUpFailuresEndWithStatusOneBeforeAnythingListens) {
     EXPECT_NE(Output().find("SetUp error: "), std::string::npos) << Output();
     EXPECT_EQ(Output().find("Listening and serving"), std::string::npos) << Output();
   }
+
+  // A wrong check command deadline in the keepalived settings ends start-up, naming the file,
+  // before keepalived is looked for (no keepalived on this PATH).
+  for (const std::string value : {"0s", "-1s", "2", "2h"}) {
+    SCOPED_TRACE(value);
+    Write(kDefaultSettings, "keepalived_check_script: /bin/true\nkeepalived_check_script_timeout: " +
+                                value + "\n");
+    EXPECT_EQ(RunToEnd({}, "/nonexistent"), std::optional<int>(1)) << Output();
+    EXPECT_NE(Output().find("Invalid keepalived settings"), std::string::npos) << Output();
+    EXPECT_NE(Output().find(std::string(kDefaultSettings) + ": line 2"), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("Error getting signum"), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("Listening and serving"), std::string::npos) << Output();
+  }
 }
 
 TEST_F(CommandLineTest, RateLimitRefusesTheMetricsPathOnly) {
