@@ -366,7 +366,7 @@ std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::strin
   for (const std::string& address : addresses) commands.push_back({"/bin/sh", "-c", text, "sh", address});
 
   const CommandLimits limits{
-      .deadline = std::chrono::steady_clock::now() + check_limits_.timeout,
+      .timeout = check_limits_.timeout,
       .max_running = check_limits_.max_running,
       .output_cap = check_limits_.output_cap,
       .own_process_group = true,

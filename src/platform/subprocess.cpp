@@ -188,7 +188,12 @@ class LateReaper {
 class Batch {
  public:
   Batch(const std::vector<std::vector<std::string>>& commands, const CommandLimits& limits)
-      : commands_(commands), limits_(limits), results_(commands.size()), began_(Clock::now()) {}
+      : commands_(commands),
+        limits_(limits),
+        results_(commands.size()),
+        began_(Clock::now()),
+        deadline_(limits.timeout ? std::optional(began_ + *limits.timeout) : std::nullopt),
+        budget_(limits.timeout ? Elapsed(*limits.timeout) : "") {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   // Only left with programs running when the batch ended in an exception: nothing it started
@@ -211,10 +216,9 @@ class Batch {
       }
       if (PastDeadline()) {
         KillRunning();
-        const std::string budget = Elapsed(*limits_.deadline - began_);
         for (; next < commands_.size(); ++next) {
           results_[next].timed_out = true;
-          results_[next].status = Errorf("timed out after {} before it could start", budget);
+          results_[next].status = Errorf("timed out after {} before it could start", budget_);
         }
         break;
       }
@@ -226,7 +230,7 @@ class Batch {
   }
 
  private:
-  bool PastDeadline() const { return limits_.deadline && Clock::now() >= *limits_.deadline; }
+  bool PastDeadline() const { return deadline_ && Clock::now() >= *deadline_; }
 
   void Start(std::size_t index) {
     const std::vector<std::string>& argv = commands_[index];
@@ -305,8 +309,8 @@ class Batch {
       }
     }
     int timeout = -1;
-    if (limits_.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - Clock::now());
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
     }
     if (blind) {
@@ -411,8 +415,6 @@ class Batch {
 
   // The deadline has passed: ends every command still running and reaps it.
   void KillRunning() {
-    // What the batch was given, the same for every command it kills.
-    const std::string budget = Elapsed(*limits_.deadline - began_);
     for (const auto& child : running_) {
       if (child->exited) continue;
       ::kill(limits_.own_process_group ? -child->pid : child->pid, SIGKILL);
@@ -426,7 +428,7 @@ class Batch {
         continue;
       }
       result.timed_out = true;
-      result.status = Errorf("timed out after {}, killed", budget);
+      result.status = Errorf("timed out after {}, killed", budget_);
     }
     const Clock::time_point give_up = Clock::now() + kReapWait;
     for (const auto& child : running_) {
@@ -452,6 +454,8 @@ class Batch {
   std::vector<CommandOutput> results_;
   std::vector<std::unique_ptr<Child>> running_;
   const Clock::time_point began_;
+  const std::optional<Clock::time_point> deadline_;
+  const std::string budget_;  // the timeout as the errors say it: "2s"
   std::array<char, 65536> buffer_{};
 };
 

@@ -38,9 +38,9 @@ struct CommandOutput {
 };
 
 struct CommandLimits {
-  // Every command of the batch has ended by then: those still running are killed, those not
-  // yet started never start. None: no time limit.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Every command of the batch has ended this long after the batch began: those still running
+  // then are killed, those not yet started never start. None: no time limit.
+  std::optional<std::chrono::nanoseconds> timeout;
   // How many commands of the batch run at the same time (at least 1).
   std::size_t max_running = 1;
   // Bytes kept of each of standard output and standard error; the rest is read and dropped,

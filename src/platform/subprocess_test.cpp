@@ -111,7 +111,7 @@ class RunCommands : public ::testing::Test {
   }
 
   static CommandLimits Bounded(std::chrono::milliseconds timeout, std::size_t max_running = 8) {
-    return CommandLimits{.deadline = Clock::now() + timeout,
+    return CommandLimits{.timeout = timeout,
                          .max_running = max_running,
                          .output_cap = 64 * 1024,
                          .own_process_group = true};
