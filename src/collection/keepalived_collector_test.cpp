@@ -281,43 +281,57 @@ TEST(KeepalivedCollector, NothingConfiguredGivesOnlyUp) {
   EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
 }
 
+// Holds the first collection inside its refresh until released. Each refresh makes a new
+// dump: its counters show which refresh a read belongs to (1000, 2000, ...).
+class HeldFirstRefresh {
+ public:
+  explicit HeldFirstRefresh(FakeAccess& access) {
+    access.refresh = [this]() -> Status {
+      std::unique_lock lock(mu_);
+      if (++generation_ == 1) {
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      return Ok();
+    };
+    access.data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
+    access.stats = [this] {
+      std::lock_guard lock(mu_);
+      return dumps::VRRPStatsMap{{"VI_1", Stats(generation_ * 1000)}};
+    };
+  }
+  void WaitInside() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
+  int generation_ = 0;
+};
+
 TEST(KeepalivedCollector, ConcurrentScrapesTakeTurnsAndEachRefreshes) {
   Rig rig;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_inside = false;
-  bool release = false;
-  int generation = 0;
-  rig.access->refresh = [&]() -> Status {
-    std::unique_lock lock(mu);
-    if (++generation == 1) {
-      first_inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return Ok();
-  };
-  // Each refresh makes a new dump: the counters show which refresh a read belongs to.
-  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
-  rig.access->stats = [&] {
-    std::lock_guard lock(mu);
-    return dumps::VRRPStatsMap{{"VI_1", Stats(generation * 1000)}};
-  };
+  HeldFirstRefresh held(*rig.access);
 
   std::vector<std::string> first, second;
   std::thread a([&] { first = rig.Scrape(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_inside; });
-  }
+  held.WaitInside();
   std::thread b([&] { second = rig.Scrape(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let b reach the lock
   EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);              // b is waiting, not refreshing
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   a.join();
   b.join();
 
@@ -361,32 +375,11 @@ TEST(KeepalivedCollector, RecordLinesAreNotBuiltAboveDebugLevel) {
 
 TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   Rig rig;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_inside = false;
-  bool release = false;
-  int generation = 0;
-  rig.access->refresh = [&]() -> Status {
-    std::unique_lock lock(mu);
-    if (++generation == 1) {
-      first_inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return Ok();
-  };
-  rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
-  rig.access->stats = [&] {
-    std::lock_guard lock(mu);
-    return dumps::VRRPStatsMap{{"VI_1", Stats(generation * 1000)}};
-  };
+  HeldFirstRefresh held(*rig.access);
 
   std::vector<std::string> first;
   std::thread a([&] { first = rig.Scrape(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_inside; });
-  }
+  held.WaitInside();
   // Sixteen scrapes arrive while the first collection waits for its dumps.
   constexpr int kLate = 16;
   std::vector<std::vector<std::string>> late(kLate);
@@ -401,11 +394,7 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   while (arriving < kLate) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach the wait
   EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   a.join();
   for (auto& t : threads) t.join();
 
