@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sys/resource.h>
 
@@ -62,6 +64,36 @@ std::optional<std::pair<unsigned, std::string_view>> AnswerToReadError(const err
   return std::nullopt;
 }
 
+// After an answer that closes the connection, what the client still sends is read and dropped
+// for at most this long and this much, so that the close does not reset the answer away.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+// The answer to a request whose header was read, when its fields make it one not to serve:
+// a Transfer-Encoding other than exactly "chunked" (RFC 9112 leaves a server to refuse other
+// codings with 501; after one, the body's end is unknown), or an HTTP/1.1 request without
+// exactly one Host.
+std::optional<std::pair<unsigned, std::string_view>> AnswerToHeader(const HttpRequest& request) {
+  const auto codings = request.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    beast::string_view coding;
+    if (std::next(codings.first) == codings.second) coding = codings.first->value();
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (!beast::iequals(coding, "chunked")) {
+      return {{501, "501 Not Implemented: only the chunked transfer coding is understood"}};
+    }
+  }
+  if (request.version() >= 11 && request.count(bhttp::field::host) != 1) {
+    return {{400, "400 Bad Request: an HTTP/1.1 request needs one Host header"}};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -93,7 +125,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void OnAccept(const error_code& ec, tcp::socket socket);
   void BeginShutdown();
   void AbortAll();
-  bool EvictIdle();
+  bool EvictWaiting();
   bool ShuttingDown() const {
     std::lock_guard lock(mu);
     return shutting_down;
@@ -124,29 +156,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // I/O thread, state's lock held. An idle connection closes now, a busy one after its answer.
   void OnShutdown() {
-    if (phase_ == Phase::kIdle) Close();
+    if (phase_ == Phase::kIdle || phase_ == Phase::kLingering) Close();
   }
 
   // I/O thread, state's lock held.
   void Abort() { Close(); }
 
-  // I/O thread, state's lock held. Waiting for a request of which nothing has arrived yet: a
-  // new connection that sent nothing, or a kept-alive one between requests.
-  bool Idle() const { return phase_ == Phase::kIdle && buffer_.size() == 0 && !evicted_; }
-  std::chrono::steady_clock::time_point IdleSince() const { return idle_since_; }
+  // I/O thread, state's lock held. Waiting for a request to complete: a new connection, a
+  // kept-alive one between requests, one halfway through a request, or one being closed.
+  bool Waiting() const {
+    return !evicted_ && (phase_ == Phase::kIdle || phase_ == Phase::kReading ||
+                         phase_ == Phase::kLingering);
+  }
+  // Since when it has been waiting: its start, or the end of its last answer. A connection
+  // being closed has nothing left to wait for and goes first.
+  std::chrono::steady_clock::time_point WaitingSince() const {
+    return phase_ == Phase::kLingering ? std::chrono::steady_clock::time_point::min()
+                                       : waiting_since_;
+  }
 
-  // I/O thread, state's lock held. Closes an idle connection to make room for a new one.
+  // I/O thread, state's lock held. Closes a waiting connection to make room for a new one.
   void Evict() {
     evicted_ = true;
     Close();
   }
 
  private:
-  enum class Phase { kIdle, kReading, kHandling, kWriting };
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kLingering };
 
   void WaitForRequest() {
     phase_ = Phase::kIdle;
-    idle_since_ = std::chrono::steady_clock::now();
+    waiting_since_ = std::chrono::steady_clock::now();
     if (state_->ShuttingDown()) return Close();
     if (buffer_.size() > 0) return ReadRequest();  // the next request has begun already
     stream_.expires_after(first_ ? state_->limits.header_timeout : state_->limits.idle_timeout);
@@ -158,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // The header first, so that a request to refuse is refused before its body is read.
   void ReadRequest() {
     phase_ = Phase::kReading;
     first_ = false;
@@ -165,6 +206,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(state_->limits.header_limit);
     parser_->body_limit(state_->limits.body_limit);
     stream_.expires_after(state_->limits.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) return OnRead(ec);
+    if (auto answer = AnswerToHeader(parser_->get())) return Refuse(*answer);
+    if (parser_->is_done()) return OnRead(ec);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         self->OnRead(ec);
@@ -176,23 +227,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       auto answer = AnswerToReadError(ec);
       if (!answer) return Close();
-      request_ = {};
-      ResponseWriter w;
-      WriteError(w, answer->second, answer->first);
-      return Write(std::move(w), /*keep_alive=*/false);
-    }
-    if (!parser_->chunked() && parser_->get().count(bhttp::field::transfer_encoding) > 0) {
-      // A transfer coding other than chunked last: where the body ends cannot be known, and
-      // what follows must not be taken for another request.
-      parser_.reset();
-      request_ = {};
-      ResponseWriter w;
-      WriteError(w, "400 Bad Request", 400);
-      return Write(std::move(w), /*keep_alive=*/false);
+      return Refuse(*answer);
     }
     request_ = parser_->release();
     parser_.reset();
     Dispatch();
+  }
+
+  // Answers a request that is not served and closes the connection after the answer.
+  void Refuse(std::pair<unsigned, std::string_view> answer) {
+    parser_.reset();
+    request_ = {};
+    linger_ = true;
+    ResponseWriter w;
+    WriteError(w, answer.second, answer.first);
+    Write(std::move(w), /*keep_alive=*/false);
   }
 
   void Dispatch() {
@@ -248,23 +297,57 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(keep_alive);
     response_.prepare_payload();
     if (request_.method() == bhttp::verb::head) response_.body().clear();
-    stream_.expires_never();  // an answer is never cut short
-    bhttp::async_write(stream_, response_,
-                       [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
-                         self->OnWrite(ec, keep_alive);
-                       });
+    serializer_.emplace(response_);
+    WriteSome(keep_alive);
+  }
+
+  // Sends the answer piece by piece, each piece within the send time: an answer taken slowly
+  // but steadily is never cut, one not taken at all is dropped.
+  void WriteSome(bool keep_alive) {
+    stream_.expires_after(state_->limits.send_timeout);
+    bhttp::async_write_some(
+        stream_, *serializer_,
+        [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
+          if (!ec && !self->serializer_->is_done()) return self->WriteSome(keep_alive);
+          self->stream_.expires_never();
+          self->OnWrite(ec, keep_alive);
+        });
   }
 
   void OnWrite(const error_code& ec, bool keep_alive) {
     if (ec && route_.options != nullptr && route_.options->on_write_error) {
       route_.options->on_write_error(request_, Error(ec.message()));
     }
+    serializer_.reset();
     response_ = {};
     route_ = {};
     hold_ = {};
+    if (!ec && linger_) return Linger();
     if (ec || !keep_alive) return Close();
     request_ = {};
     WaitForRequest();
+  }
+
+  // Half-closes the connection and reads what the client still sends, a little of it for a
+  // moment, before closing: a close with unread bytes would send a reset, which may reach the
+  // client before it has read the answer.
+  void Linger() {
+    phase_ = Phase::kLingering;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    Drain(0);
+  }
+
+  void Drain(std::size_t drained) {
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this(), drained](const error_code& ec, std::size_t n) {
+          if (ec || drained + n >= kLingerBytes) return self->Close();
+          self->Drain(drained + n);
+        });
   }
 
   void Close() {
@@ -279,12 +362,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpRequest request_;
   ResponseWriter response_;
+  std::optional<bhttp::serializer<false, bhttp::string_body>> serializer_;
   WorkerPool::Hold hold_;  // while an answer built on a worker thread is being sent
   Router::Route route_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool evicted_ = false;
-  std::chrono::steady_clock::time_point idle_since_;
+  bool linger_ = false;  // the answer refuses the request: the connection closes after it
+  std::chrono::steady_clock::time_point waiting_since_;
 };
 
 // A connection past the limit: answered 503 and closed. What the client sent meanwhile is
@@ -339,7 +424,7 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors: an idle connection gives its own up and the next accept may succeed
     // at once. Out of memory, for example: try again shortly.
-    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && EvictIdle()) {
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && EvictWaiting()) {
       return Accept();
     }
     accept_retry.expires_after(std::chrono::milliseconds(50));
@@ -353,9 +438,10 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
     std::lock_guard lock(mu);
     open = sessions.size();
   }
-  // A new connection takes the place of the one idle the longest, so that a crowd of idle
-  // clients cannot lock out health checks and scrapes.
-  if (open >= limits.max_connections && EvictIdle()) open = limits.max_connections - 1;
+  // A new connection takes the place of the one that has waited longest without completing a
+  // request, so that a crowd of idle or trickling clients cannot lock out health checks and
+  // scrapes.
+  if (open >= limits.max_connections && EvictWaiting()) open = limits.max_connections - 1;
   if (open < limits.max_connections) {
     std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
   } else if (refusals < limits.max_connections) {
@@ -364,11 +450,13 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   Accept();
 }
 
-bool HttpServer::State::EvictIdle() {
+bool HttpServer::State::EvictWaiting() {
   std::lock_guard lock(mu);
   Session* oldest = nullptr;
   for (Session* s : sessions) {
-    if (s->Idle() && (oldest == nullptr || s->IdleSince() < oldest->IdleSince())) oldest = s;
+    if (s->Waiting() && (oldest == nullptr || s->WaitingSince() < oldest->WaitingSince())) {
+      oldest = s;
+    }
   }
   if (oldest == nullptr) return false;
   oldest->Evict();

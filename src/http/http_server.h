@@ -1,17 +1,25 @@
 // The HTTP/1.1 server: one I/O thread runs every connection with asynchronous reads and
 // writes, so a connection never waits for another; a blocking route (the scrape) runs on a
 // thread of its own (an idle one kept from an earlier scrape, or a new one) and hands its
-// answer back to the I/O thread.
+// answer back to the I/O thread. A connection reads one request at a time: the next is not
+// read before the answer to the last one has been sent.
 //
 // Limits: a new connection must deliver a whole request within header_timeout; a kept-alive
 // connection may then wait idle_timeout for its next request, whose header and body must again
-// arrive within header_timeout of its first byte. Handlers and the sending of answers have no
-// time limit, so a scrape is never cut short. Past max_connections a new connection takes the
-// place of the connection idle the longest (one waiting for a request of which nothing has
-// arrived); when none is idle it gets 503 and is closed. The soft limit of open descriptors is
-// raised, as far as the hard one allows, to hold max_connections. Oversized or malformed
-// requests get 431, 413 or 400 and the connection closes; so does a request whose
-// Transfer-Encoding does not end in chunked, since its body's length cannot be known.
+// arrive within header_timeout of its first byte. Handlers have no time limit, so a scrape is
+// never cut short; an answer is sent as long as it makes progress, and dropped with its
+// connection once send_timeout passes without any of it being taken. Past max_connections a
+// new connection takes the place of the one that has waited longest without completing a
+// request (idle, or halfway through one); when every connection is busy with a request it
+// gets 503 and is closed. The soft limit of open descriptors is raised, as far as the hard one
+// allows, to hold max_connections.
+//
+// Refused with the connection closed: a header over header_limit (431), a body over
+// body_limit (413, decided from Content-Length before the body is read), an HTTP/1.1 request
+// without exactly one Host (400), a Transfer-Encoding other than exactly "chunked" (501: the
+// body's end could not be known, and what follows must not pass for another request) and any
+// other malformed request (400). What the client still sends is read and dropped for a moment,
+// so that the close does not reset the answer away.
 #pragma once
 
 #include <chrono>
@@ -33,7 +41,12 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   std::size_t max_connections = 1024;
   std::uint32_t header_limit = 64 * 1024;  // request line and header fields, in bytes
-  std::uint64_t body_limit = 1024 * 1024;  // request body, in bytes
+  // Request body, in bytes. No route takes a body: this only leaves room for clients that
+  // send a small one anyway.
+  std::uint64_t body_limit = 4 * 1024;
+  // How long an answer may make no progress (the client takes none of it) before it is
+  // dropped and its connection closed. A client that reads slowly but steadily is never cut.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
 };
 
 // The text of the error Shutdown returns when requests were still running at its deadline.

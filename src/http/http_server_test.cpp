@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <future>
@@ -17,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Connection;
+
+// The answer of /big: more than loopback's socket buffers hold on both sides, so that its
+// sending waits for the client.
+constexpr std::size_t kBigBody = 16 * 1024 * 1024;
 
 // A route whose handler blocks until the test releases it.
 struct Gate {
@@ -46,6 +54,12 @@ class ServerTest : public ::testing::Test {
                           w.body() = "slow done";
                         },
                         {.blocking = true, .on_write_error = nullptr})
+                    .ok());
+    ASSERT_TRUE(router
+                    .Handle("/big",
+                            [](ResponseWriter& w, const HttpRequest&) {
+                              w.body() = std::string(kBigBody, 'z');
+                            })
                     .ok());
     ASSERT_TRUE(router
                     .Handle("/echo",
@@ -144,19 +158,32 @@ TEST_F(ServerTest, BadRequestsGetClean4xxAnswers) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "1\r\na\r\n0\r\n\r\n",
        400},
-      // Not chunked last: the body's end is unknown, and the bytes after the header could
-      // otherwise pass for a second request.
+      // Any coding but chunked alone: the body's end is unknown, and the bytes after the
+      // header could otherwise pass for a second request.
       {"coding after chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
-       400},
+       501},
+      {"coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       501},
       {"unknown coding",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       501},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
        400},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      // Refused from its length alone: the body never arrives.
+      {"announced body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
   };
   for (const auto& c : cases) {
-    Connection conn(port_);
+    Connection conn(port_, 3s);
     conn.Send(c.request);
     auto answer = conn.Read();
     ASSERT_TRUE(answer) << c.name;
@@ -164,19 +191,50 @@ TEST_F(ServerTest, BadRequestsGetClean4xxAnswers) {
     EXPECT_FALSE(answer->keep_alive()) << c.name;
     EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
   }
-  // A chunked body within the limit is fine.
-  Connection conn(port_);
-  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  auto echo = conn.Read();
+  // Within the rules: a chunked body (the coding's name in any case), HTTP/1.0 without Host.
+  for (const std::string coding : {"chunked", "Chunked "}) {
+    Connection conn(port_);
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+              "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto echo = conn.Read();
+    ASSERT_TRUE(echo) << coding;
+    EXPECT_EQ(echo->body(), "abc");
+  }
+  Connection old(port_);
+  old.Send("GET /healthz HTTP/1.0\r\n\r\n");
+  auto answer = old.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsRefusedWithoutReadingIt) {
+  Start();  // the default limit, 4 KiB
+  Connection fits(port_);
+  fits.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
+            std::string(4096, 'b'));
+  auto echo = fits.Read();
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->body(), "abc");
+  EXPECT_EQ(echo->body().size(), 4096u);
+  // The whole body is sent before the answer is read: the refusal still arrives whole,
+  // however much of the body the server had not read when it closed.
+  for (std::size_t size : {4097u, 5u * 1024u, 60u * 1024u}) {
+    Connection conn(port_, 3s);
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+              "\r\n\r\n" + std::string(size, 'b'));
+    auto answer = conn.Read();
+    ASSERT_TRUE(answer) << size;
+    EXPECT_EQ(answer->result_int(), 413u) << size;
+    EXPECT_TRUE(conn.ClosedByPeer()) << size;
+  }
 }
 
 TEST(ServerLimitsTest, KeptAliveConnectionsOutliveAOneMinuteScrapeInterval) {
   const ServerLimits limits;
   EXPECT_EQ(limits.idle_timeout, 5min);
   EXPECT_EQ(limits.header_timeout, 10s);
+  EXPECT_EQ(limits.send_timeout, 30s);
   EXPECT_EQ(limits.max_connections, 1024u);
+  EXPECT_EQ(limits.body_limit, 4096u);
 }
 
 TEST_F(ServerTest, SlowOrSilentClientsAreClosed) {
@@ -219,27 +277,44 @@ TEST_F(ServerTest, IdleConnectionsMakeWayPastTheLimit) {
   EXPECT_EQ(again->result_int(), 200u);
 }
 
-TEST_F(ServerTest, BusyConnectionsPastTheLimitGet503) {
+TEST_F(ServerTest, PartialRequestsMakeWayPastTheLimit) {
   ServerLimits limits;
   limits.max_connections = 2;
   Start(limits);
-  // Neither is idle: one waits for its answer, the other is halfway through its request.
+  // One byte of a request, then nothing: it has waited longest, longer than the kept-alive
+  // connection that was answered after it began.
+  Connection partial(port_);
+  partial.Send("G");
+  std::this_thread::sleep_for(20ms);
+  Connection kept(port_);
+  ASSERT_TRUE(kept.Get("/healthz"));
+  Connection c(port_);
+  auto answer = c.Get("/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+  EXPECT_TRUE(partial.ClosedByPeer());
+  auto again = kept.Get("/healthz");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 200u);
+}
+
+TEST_F(ServerTest, BusyConnectionsPastTheLimitGet503) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Start(limits);
+  // The only connection waits for its answer: it is not taken away.
   auto slow = std::async(std::launch::async, [this] {
     Connection c(port_);
     return c.Get("/slow");
   });
   ASSERT_EQ(gate_->entered.get_future().wait_for(10s), std::future_status::ready);
-  std::optional<Connection> a(std::in_place, port_);
-  a->Send("GET /healthz HTTP/1.1\r\n");
-  std::this_thread::sleep_for(50ms);
   Connection c(port_);
   auto refused = c.Get("/healthz");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_int(), 503u);
   EXPECT_FALSE(refused->keep_alive());
   EXPECT_TRUE(c.ClosedByPeer());
-  // Served again once a connection is gone.
-  a.reset();
+  // Served again once the connection is gone.
   Release();
   ASSERT_TRUE(slow.get());
   std::optional<testing::Response> answer;
@@ -251,6 +326,65 @@ TEST_F(ServerTest, BusyConnectionsPastTheLimitGet503) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200u);
+}
+
+// A client that reads at its own pace, from a socket with a small receive buffer.
+class PacedReader {
+ public:
+  explicit PacedReader(std::uint16_t port) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Reads until the server closes or `want` bytes have come, at most `rate` bytes a second,
+  // for at most `limit`; the bytes read and whether the server closed.
+  std::pair<std::size_t, bool> Read(std::size_t want, std::size_t rate,
+                                    std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    std::vector<char> buf(64 * 1024);
+    ::timeval tv{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (total < want && std::chrono::steady_clock::now() - start < limit) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {total, true};
+      if (n > 0) total += static_cast<std::size_t>(n);
+      const auto due = start + std::chrono::microseconds(total * 1'000'000 / rate);
+      std::this_thread::sleep_until(due);
+    }
+    return {total, false};
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+TEST_F(ServerTest, AnswersThatMakeNoProgressAreDroppedSlowOnesAreNot) {
+  ServerLimits limits;
+  limits.send_timeout = 400ms;
+  Start(limits);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Read steadily for about 3 s, far longer than the send time: the answer arrives whole.
+  PacedReader steady(port_);
+  steady.Send(request);
+  const auto began = std::chrono::steady_clock::now();
+  auto [read, closed] = steady.Read(kBigBody, 6 * 1024 * 1024, 15s);
+  EXPECT_GE(read, kBigBody);
+  EXPECT_FALSE(closed);
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * limits.send_timeout);
+
+  // Pipelines requests and reads nothing: the first answer is dropped once it stalls, and the
+  // connection closed with the rest of the requests unanswered.
+  PacedReader stalled(port_);
+  std::string requests;
+  for (int i = 0; i < 50; ++i) requests += request;
+  stalled.Send(requests);
+  std::this_thread::sleep_for(1500ms);
+  auto [got, ended] = stalled.Read(kBigBody, 1024 * 1024 * 1024, 5s);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, kBigBody);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleAndFinishesRequestsInProgress) {
