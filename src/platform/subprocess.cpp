@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,46 @@ struct Child {
   Status read_status = Ok();
 };
 
+// The process groups of running commands, for KillCommandGroups. A group is taken out before
+// its leader is reaped: until then the leader's id cannot name another process or group, so a
+// group found here is always still the command's own.
+class CommandGroups {
+ public:
+  static CommandGroups& Get() {
+    static CommandGroups* const groups = new CommandGroups;  // lives as long as the process
+    return *groups;
+  }
+  // False once stopping: the group is killed at once.
+  bool Add(pid_t group) {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::kill(-group, SIGKILL);
+      return false;
+    }
+    groups_.push_back(group);
+    return true;
+  }
+  void Remove(pid_t group) {
+    std::lock_guard lock(mu_);
+    std::erase(groups_, group);
+  }
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  std::size_t KillAll() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+    return std::exchange(groups_, {}).size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> groups_;
+  bool stopping_ = false;
+};
+
 // Programs killed but not yet ended: stuck in the kernel, as in an NFS stall, a program ends
 // only once the kernel lets it. One thread reaps them as they end, however many pile up, so
 // that neither a scrape waits for the kernel nor a zombie stays.
@@ -150,6 +191,7 @@ class LateReaper {
  public:
   static void Add(pid_t pid) {
     static LateReaper* const reaper = new LateReaper;  // lives as long as the process
+    CommandGroups::Get().Remove(pid);  // killed already; reaped without a further look
     reaper->Push(pid);
   }
 
@@ -239,6 +281,10 @@ class Batch {
       result.status = Error("cannot start a program without a name");
       return;
     }
+    if (limits_.own_process_group && CommandGroups::Get().Stopping()) {
+      result.status = Error("not started: stopping");
+      return;
+    }
     auto child = std::make_unique<Child>();
     child->index = index;
     if (Status s = MakePipe(child->out); !s.ok()) {
@@ -280,6 +326,8 @@ class Batch {
       result.status = Errorf("cannot start {:?}: {}", argv[0], ErrnoText(rc));
       return;
     }
+    // Stopping meanwhile: killed at once, and reaped as any other.
+    if (limits_.own_process_group) CommandGroups::Get().Add(child->pid);
     child->out.write.Close();
     child->err.write.Close();
     child->pidfd.Reset(OpenPidFd(child->pid));
@@ -365,13 +413,17 @@ class Batch {
     if (rc < 0) {
       // ECHILD: someone else reaped it (SIGCHLD ignored where this process was started), so
       // its status is lost; it has ended all the same.
+      CommandGroups::Get().Remove(child.pid);
       child.exited = true;
       child.lost_status = true;
       child.pidfd.Close();
       return;
     }
     if (info.si_pid != child.pid) return;  // still running
-    if (limits_.own_process_group) ::kill(-child.pid, SIGKILL);
+    if (limits_.own_process_group) {
+      CommandGroups::Get().Remove(child.pid);
+      ::kill(-child.pid, SIGKILL);
+    }
     int wstatus = 0;
     pid_t got;
     do {
@@ -460,6 +512,8 @@ class Batch {
 };
 
 }  // namespace
+
+std::size_t KillCommandGroups() { return CommandGroups::Get().KillAll(); }
 
 std::vector<CommandOutput> RunCommands(const std::vector<std::vector<std::string>>& commands,
                                        const CommandLimits& limits) {

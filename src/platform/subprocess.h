@@ -65,4 +65,10 @@ CommandOutput RunCommand(const std::vector<std::string>& argv);
 std::vector<CommandOutput> RunCommands(const std::vector<std::vector<std::string>>& commands,
                                        const CommandLimits& limits);
 
+// For the stop of the process: kills (SIGKILL) the process group of every command that runs
+// in a group of its own and has not ended yet, and keeps such commands from starting from now
+// on (they end as "not started: stopping"), so that nothing they start outlives the process.
+// Their batches still reap them. Returns how many groups were killed. Any thread.
+std::size_t KillCommandGroups();
+
 }  // namespace zorvane

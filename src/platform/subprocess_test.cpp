@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace zorvane {
@@ -236,6 +237,66 @@ TEST_F(RunCommands, AtMostTheBoundRunAtOnceAndTheRestMayNeverStart) {
   EXPECT_TRUE(out[1].timed_out);
   EXPECT_EQ(out[1].status.error().message(), "timed out after 200ms before it could start");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
+}
+
+// KillCommandGroups is for the end of the process: it runs in a process of its own here.
+TEST_F(RunCommands, StoppingKillsEveryGroupStillRunningAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stop = [this]() -> std::string {
+    // Two batches on threads of their own, as two scrapes: a shell with a child of its own,
+    // and a program that never ends.
+    auto first = std::async(std::launch::async, [&] {
+      return zorvane::RunCommands(
+          {Sh("echo $$ > " + dir_ + "/shell; sh -c 'echo $$ > " + dir_ +
+              "/child; exec sleep 1000' & wait")},
+          Bounded(std::chrono::seconds(60)));
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return zorvane::RunCommands({Sh("echo $$ > " + dir_ + "/hung; exec sleep 1000")},
+                                  Bounded(std::chrono::seconds(60)));
+    });
+    const pid_t shell = ReadPid(dir_ + "/shell"), child = ReadPid(dir_ + "/child"),
+                hung = ReadPid(dir_ + "/hung");
+    if (shell == 0 || child == 0 || hung == 0) return "the commands did not start";
+    const auto start = Clock::now();
+    if (std::size_t killed = KillCommandGroups(); killed != 2) {
+      return "killed " + std::to_string(killed) + " groups, not 2";
+    }
+    for (auto* batch : {&first, &second}) {
+      if (batch->wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        return "a batch still runs";
+      }
+      const std::vector<CommandOutput> out = batch->get();
+      if (out.size() != 1 || out[0].status.ok() ||
+          out[0].status.error().message().find("killed by signal 9") == std::string::npos) {
+        return "not killed: " + (out.empty() || out[0].status.ok() ? std::string("ok")
+                                                                   : out[0].status.error().message());
+      }
+    }
+    if (Clock::now() - start > std::chrono::seconds(1)) return "the batches ended late";
+    for (int i = 0; i < 100 && (Running(shell) || Running(child) || Running(hung)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Running(shell) || Running(child) || Running(hung)) return "a process was left running";
+    // From now on no command starts.
+    const std::vector<CommandOutput> late =
+        zorvane::RunCommands({Sh("echo $$ > " + dir_ + "/late")}, Bounded(std::chrono::seconds(5)));
+    if (late.size() != 1 || late[0].status.ok() ||
+        late[0].status.error().message() != "not started: stopping") {
+      return "a command started after the stop";
+    }
+    if (std::filesystem::exists(dir_ + "/late")) return "a command ran after the stop";
+    // Commands without a group of their own are not concerned.
+    if (!RunCommand({"/bin/true"}).status.ok()) return "a command without a group was refused";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = stop();
+        std::fprintf(stderr, "%s", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
