@@ -81,27 +81,45 @@ Result<std::size_t> FileRotator::Write(std::string_view bytes) {
   return n;
 }
 
-Status FileRotator::CreateCurrent() {
-  const int fd = ::open(base_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Status FileRotator::OpenCurrent() {
+  // Appended to, never truncated, and never through a symbolic link in the last component: a
+  // link or a FIFO planted at the name must not take root's writes elsewhere, nor block them.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int fd = ::open(base_path_.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(base_path_.c_str(), kFlags);
+  }
+  if (fd < 0 && errno == ELOOP) {
+    return Errorf("open {}: is a symbolic link, which is not followed", base_path_);
+  }
   if (fd < 0) return OsError("open", base_path_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("stat", base_path_, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("open {}: not a regular file", base_path_);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   current_ = fd;
-  start_time_ = clock_();
+  if (created) {
+    size_ = 0;
+    start_time_ = clock_();
+  } else {
+    size_ = static_cast<std::int64_t>(st.st_size);
+    start_time_ = ModTime(st);
+  }
   return Ok();
 }
 
 Status FileRotator::SetupCurrent() {
   if (current_ >= 0) return Ok();
-  struct stat st {};
-  if (::stat(base_path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return OsError("stat", base_path_, errno);
-    if (Status s = CreateCurrent(); !s.ok()) return s;
-  } else {
-    const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return OsError("open", base_path_, errno);
-    current_ = fd;
-    size_ = static_cast<std::int64_t>(st.st_size);
-    start_time_ = ModTime(st);
-  }
+  if (Status s = OpenCurrent(); !s.ok()) return s;
   if (rotation_failed_) {
     // A new window after a failed rotation: rotation is tried again once the limits are
     // reached anew, and until then the lines go to this file instead of being lost.
@@ -135,9 +153,7 @@ Status FileRotator::Rotate() {
   if (::rename(base_path_.c_str(), first.c_str()) != 0) {
     return OsError("rename", base_path_, first, errno);
   }
-  if (Status s = CreateCurrent(); !s.ok()) return s;
-  size_ = 0;
-  return Ok();
+  return OpenCurrent();
 }
 
 }  // namespace zorvane::logging

@@ -1,6 +1,8 @@
 // The rotating log file: keeps the current file at `path` within a size and an age limit by
 // moving it to "<path>.1", which moves ".1" to ".2" and so on up to ".4"; ".4" is dropped, so
-// at most five files are kept. Numbers 5 and up are never touched.
+// at most five files are kept. Numbers 5 and up are never touched. The file is only ever
+// appended to: it is opened without following a symbolic link in its last component, and
+// anything at its name but a regular file is refused.
 //
 // Not thread-safe: the logger calls Write under its own lock.
 #pragma once
@@ -29,7 +31,7 @@ class FileRotator : public Writer {
   FileRotator& operator=(const FileRotator&) = delete;
 
   // Opens the file on first use (appending to an existing one, whose age counts from its last
-  // change), rotates it first when it holds more than the size limit or is older than the age
+  // change; a new one is created with mode 0640), rotates it first when it holds more than the size limit or is older than the age
   // limit, then writes `bytes` in one write. Every failure is returned. After a failed
   // rotation the next write opens the file at `path` again and starts a new size and age
   // window, so the lines that follow still reach a file.
@@ -47,7 +49,7 @@ class FileRotator : public Writer {
   Status SetupCurrent();
   bool ShouldRotate() const;
   Status Rotate();
-  Status CreateCurrent();
+  Status OpenCurrent();
 
   std::string base_path_;
   std::int64_t max_size_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <regex>
@@ -168,6 +169,80 @@ TEST_F(FileRotatorTest, UnusableDirectoryFailsEveryWrite) {
     EXPECT_THAT(n.error().message(), HasSubstr("Not a directory"));
   }
   EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(FileRotatorTest, NewFilesAreCreatedWithMode0640) {
+  auto r = Make(10);
+  ASSERT_TRUE(r->Write("first window\n").ok());
+  ASSERT_TRUE(r->Write("rotated\n").ok());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const char* name : {"exporter.log", "exporter.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << name;
+  }
+}
+
+// What a local user may plant at the log's name: nothing is written through it, nothing it
+// leads to is created, changed or truncated, no write blocks, and the error names the file.
+TEST_F(FileRotatorTest, PlantedLinksFifosAndDirectoriesAreRefused) {
+  const fs::path victim = dir / "victim";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&] { fs::create_symlink(victim, base); }, "is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(dir / "created", base); }, "is a symbolic link"},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0); }, base.string()},
+      {"directory", [&] { fs::create_directory(base); }, base.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    Put(victim, "precious\n");
+    c.plant();
+    auto r = Make(100);
+    for (int i = 0; i < 2; ++i) {
+      auto n = r->Write("line\n");
+      ASSERT_FALSE(n.ok());
+      EXPECT_THAT(n.error().message(), HasSubstr(base.string()));
+      EXPECT_THAT(n.error().message(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(Read(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(dir / "created"));
+  }
+  // A FIFO with a reader opens, but is still no log file.
+  fs::remove_all(base);
+  ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+  const int reader = ::open(base.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = Make(100);
+  auto n = r->Write("line\n");
+  ::close(reader);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), HasSubstr(base.string() + ": not a regular file"));
+}
+
+TEST_F(FileRotatorTest, RotationNeverOpensAFileThroughALink) {
+  auto r = Make(10);
+  ASSERT_TRUE(r->Write("first window\n").ok());
+  // While the file is open, its name is made a link that leads nowhere yet, and ".1" another
+  // name of that same link: ".1" seems not to exist, so nothing moves it away, and the rename
+  // of the rotation leaves the link in place. Opening the new file (creating, truncating)
+  // through it would create the file it leads to.
+  const fs::path target = dir / "target";
+  fs::remove(base);
+  fs::create_symlink(target, base);
+  ASSERT_EQ(::linkat(AT_FDCWD, base.c_str(), AT_FDCWD, (dir / "exporter.log.1").c_str(), 0), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto n = r->Write("rotated\n");
+    ASSERT_FALSE(n.ok());
+    EXPECT_THAT(n.error().message(), HasSubstr(base.string() + ": is a symbolic link"));
+  }
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FileRotatorTest, FailedRotationDoesNotLoseTheLinesThatFollow) {
