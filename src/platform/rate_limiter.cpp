@@ -41,6 +41,11 @@ Result<std::unique_ptr<RateLimiter>> NewRateLimiter(Duration interval, std::int6
                                                     std::unique_ptr<Ticker> ticker) {
   if (size <= 0) return Error("limit must be greater than zero");
   if (interval <= Duration::zero()) return Error("invalid limit");
+  // A shorter one refills faster than anything is served and only keeps a core busy.
+  if (interval < kMinRateLimitInterval) {
+    return Errorf("interval {} is below the minimum of {}", FormatDuration(interval),
+                  FormatDuration(kMinRateLimitInterval));
+  }
   if (!ticker) ticker = std::make_unique<IntervalTicker>(interval);
   return std::unique_ptr<RateLimiter>(new RateLimiter(interval, size, std::move(ticker)));
 }

@@ -63,8 +63,12 @@ class RateLimiter {
   std::jthread refill_;
 };
 
+// The shortest refill interval a limiter accepts.
+inline constexpr Duration kMinRateLimitInterval = std::chrono::milliseconds(1);
+
 // Errors, tested in this order: "limit must be greater than zero" for a size of zero or less,
-// "invalid limit" for an interval of zero or less. `ticker` replaces the interval's own ticker
+// "invalid limit" for an interval of zero or less, "interval 1ns is below the minimum of 1ms"
+// for one below kMinRateLimitInterval. `ticker` replaces the interval's own ticker
 // (tests drive the refill with it).
 Result<std::unique_ptr<RateLimiter>> NewRateLimiter(Duration interval, std::int64_t size,
                                                     std::unique_ptr<Ticker> ticker = nullptr);

@@ -61,7 +61,7 @@ int Take(RateLimiter& limiter, int attempts) {
   return got;
 }
 
-TEST(RateLimiter, RejectsBadSizeBeforeBadInterval) {
+TEST(RateLimiter, RejectsBadSizeBeforeBadOrTooShortInterval) {
   const struct {
     Duration interval;
     std::int64_t size;
@@ -72,6 +72,9 @@ TEST(RateLimiter, RejectsBadSizeBeforeBadInterval) {
       {Duration::zero(), 0, "limit must be greater than zero"},
       {Duration::zero(), 1, "invalid limit"},
       {seconds(-1), 100, "invalid limit"},
+      // Refilling faster than anything could be served would only spin a core.
+      {std::chrono::nanoseconds(1), 1, "interval 1ns is below the minimum of 1ms"},
+      {std::chrono::microseconds(999), 100, "interval 999µs is below the minimum of 1ms"},
   };
   for (const auto& c : cases) {
     auto got = NewRateLimiter(c.interval, c.size);

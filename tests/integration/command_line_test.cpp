@@ -198,6 +198,9 @@ TEST_F(CommandLineTest, SetUpFailuresEndWithStatusOneBeforeAnythingListens) {
        "ratelimit middleware init error: limit must be greater than zero"},
       {"rate limiter with no interval", {"--use_ratelimit", "--rate_limit_interval=0s"}, "",
        "ratelimit middleware init error: invalid limit"},
+      {"rate limiter refilled faster than once a millisecond",
+       {"--use_ratelimit", "--rate_limit_interval=1ns"}, "",
+       "ratelimit middleware init error: interval 1ns is below the minimum of 1ms"},
   };
   for (FailCase c : cases) {
     SCOPED_TRACE(c.name);
