@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -89,7 +92,7 @@ std::optional<std::pair<unsigned, std::string_view>> AnswerToHeader(const HttpRe
     }
   }
   if (request.version() >= 11 && request.count(bhttp::field::host) != 1) {
-    return {{400, "400 Bad Request: an HTTP/1.1 request needs one Host header"}};
+    return {{400, "400 Bad Request: missing required Host header"}};
   }
   return std::nullopt;
 }
@@ -310,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
           if (!ec && !self->serializer_->is_done()) return self->WriteSome(keep_alive);
           self->stream_.expires_never();
+          if (ec == beast::error::timeout) self->Reset();
           self->OnWrite(ec, keep_alive);
         });
   }
@@ -325,7 +329,33 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec && linger_) return Linger();
     if (ec || !keep_alive) return Close();
     request_ = {};
-    WaitForRequest();
+    untaken_ = std::numeric_limits<int>::max();
+    stalled_since_ = std::chrono::steady_clock::now();
+    AwaitAnswerTaken(std::chrono::milliseconds(1));
+  }
+
+  // The next request is read once the client has taken the last answer: one that pipelines
+  // requests and reads nothing holds at most one answer in the kernel, not one per request.
+  // The answer may leave slowly; once send_timeout passes without any of it leaving, the
+  // connection is dropped. Looked at again after `wait`, which grows to 100 ms.
+  void AwaitAnswerTaken(std::chrono::milliseconds wait) {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0 ||
+        state_->ShuttingDown()) {
+      return WaitForRequest();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (queued < untaken_) stalled_since_ = now;
+    untaken_ = queued;
+    if (now - stalled_since_ >= state_->limits.send_timeout) {
+      Reset();
+      return Close();
+    }
+    timer_.expires_after(wait);
+    timer_.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (ec || !self->stream_.socket().is_open()) return self->Close();
+      self->AwaitAnswerTaken(std::min<std::chrono::milliseconds>(2 * wait, std::chrono::milliseconds(100)));
+    });
   }
 
   // Half-closes the connection and reads what the client still sends, a little of it for a
@@ -350,8 +380,17 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // Closes with a reset: what is still queued for the client is dropped at once instead of
+  // being held by the kernel for a client that takes nothing.
+  void Reset() {
+    error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
+  }
+
   void Close() {
     error_code ignored;
+    timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
@@ -370,6 +409,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool evicted_ = false;
   bool linger_ = false;  // the answer refuses the request: the connection closes after it
   std::chrono::steady_clock::time_point waiting_since_;
+  asio::steady_timer timer_{stream_.get_executor()};
+  int untaken_ = 0;  // bytes of the last answer the client had not taken when last looked at
+  std::chrono::steady_clock::time_point stalled_since_;  // when that count last went down
 };
 
 // A connection past the limit: answered 503 and closed. What the client sent meanwhile is

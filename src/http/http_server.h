@@ -2,13 +2,15 @@
 // writes, so a connection never waits for another; a blocking route (the scrape) runs on a
 // thread of its own (an idle one kept from an earlier scrape, or a new one) and hands its
 // answer back to the I/O thread. A connection reads one request at a time: the next is not
-// read before the answer to the last one has been sent.
+// read before the client has taken the answer to the last one, so that a client that
+// pipelines requests and reads nothing holds one answer in the kernel, not one per request.
 //
 // Limits: a new connection must deliver a whole request within header_timeout; a kept-alive
 // connection may then wait idle_timeout for its next request, whose header and body must again
 // arrive within header_timeout of its first byte. Handlers have no time limit, so a scrape is
 // never cut short; an answer is sent as long as it makes progress, and dropped with its
-// connection once send_timeout passes without any of it being taken. Past max_connections a
+// connection (reset, so that the kernel drops what it still holds) once send_timeout passes
+// without any of it being taken. Past max_connections a
 // new connection takes the place of the one that has waited longest without completing a
 // request (idle, or halfway through one); when every connection is busy with a request it
 // gets 503 and is closed. The soft limit of open descriptors is raised, as far as the hard one
