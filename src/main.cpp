@@ -18,6 +18,13 @@ int main(int argc, char** argv) {
   // A SIGCHLD ignored by whoever started us would make the kernel reap the check commands
   // and keepalived's discovery itself, and their exit statuses would be lost.
   std::signal(SIGCHLD, SIG_DFL);
+  // A closed standard output (`zorvane | logger` after the reader died) or a client gone away
+  // fails the write, which is reported; it must not end the process. Check commands get the
+  // default action back.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Sent by habit (logrotate's postrotate): ignored until the signal watcher logs it, and
+  // never taken for a stop, which systemd would count as a clean one and not restart.
+  std::signal(SIGHUP, SIG_IGN);
   // Every scrape builds and frees the same few large buffers (the samples, the exposition, the
   // compressed body, the error-level record lines). Left to its defaults, malloc serves each
   // from fresh mmap'd or trimmed pages and faults them in again on every scrape; keeping them

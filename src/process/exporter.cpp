@@ -10,6 +10,7 @@
 #include "collection/keepalived_settings.h"
 #include "logging/logger.h"
 #include "platform/metrics/metrics.h"
+#include "platform/subprocess.h"
 #include "process/exit_event.h"
 #include "process/options.h"
 
@@ -52,6 +53,11 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
 
   exit_signal->Wait();
   server->Stop();
+  // Scrapes still running had the moment of the shutdown to end; what they left running is
+  // killed, and no check command starts from now on: nothing outlives the exporter.
+  if (const std::size_t killed = KillCommandGroups(); killed > 0) {
+    logging::info(fmt::format("Killed {} check command(s) still running", killed));
+  }
   logging::info("Exit exporter server completed");
   if (auto err = server->error()) return *err;
   return Ok();

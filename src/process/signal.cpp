@@ -32,6 +32,7 @@ const char* SignalDescription(int signo) {
   switch (signo) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return "unknown signal";
   }
 }
@@ -56,21 +57,29 @@ int CatchStopSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   return fds[0];
 }
 
 void WaitForStopSignal(int queue, const std::function<void()>& callback) {
   if (queue < 0) return;
-  unsigned char signo = 0;
-  ssize_t n;
-  do {
-    n = ::read(queue, &signo, 1);
-  } while (n < 0 && errno == EINTR);
-  // Both ends stay open: later signals fill the queue and are then dropped (a closed reading
-  // end would turn them into SIGPIPE).
-  if (n != 1) return;
-  logging::info(fmt::format("service received signal: {}", SignalDescription(signo)));
-  callback();
+  while (true) {
+    unsigned char signo = 0;
+    ssize_t n;
+    do {
+      n = ::read(queue, &signo, 1);
+    } while (n < 0 && errno == EINTR);
+    // Both ends stay open: later signals fill the queue and are then dropped.
+    if (n != 1) return;
+    if (signo == SIGHUP) {
+      // Sent by habit (logrotate's postrotate): serving goes on.
+      logging::info("service received signal: hangup, ignored");
+      continue;
+    }
+    logging::info(fmt::format("service received signal: {}", SignalDescription(signo)));
+    callback();
+    return;
+  }
 }
 
 }  // namespace zorvane::process
