@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -195,7 +196,7 @@ class ResilienceTest : public ::testing::Test {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       const int fd = ::open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
+      ::dup2(stdout_to_ >= 0 ? stdout_to_ : fd, 1);
       ::dup2(fd, 2);
       ::execl(ZORVANE_BIN, ZORVANE_BIN, static_cast<char*>(nullptr));
       ::_exit(127);
@@ -216,6 +217,8 @@ class ResilienceTest : public ::testing::Test {
   }
   static std::string Log() { return itest::ReadFile(kLog); }
 
+  // Where zorvane's standard output goes instead of the output file, when set.
+  int stdout_to_ = -1;
   static constexpr const char* kRunDir = "/run/resilience";
   static constexpr const char* kLog = "/run/resilience/zorvane.log";
   static constexpr const char* kOutput = "/run/resilience/output";
@@ -450,8 +453,14 @@ struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
 
-  bool Connect() {
+  // A receive buffer of `receive_buffer` bytes when not 0: the kernel then holds little of
+  // what the server sends before the server has to wait.
+  bool Connect(int receive_buffer = 0) {
     boost::system::error_code ec;
+    if (receive_buffer > 0) {
+      socket.open(asio::ip::tcp::v4(), ec);
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), kPort}, ec);
     return !ec;
   }
@@ -521,6 +530,121 @@ TEST_F(ResilienceTest, IdleAndSlowClientsDoNotStarveHealthOrScrapes) {
   ExpectRunning();
 }
 
+// /healthz and a scrape on fresh connections, answered promptly; for the flood tests.
+void ExpectPromptAnswers(const std::string& when) {
+  SCOPED_TRACE(when);
+  Scrape health = Get("/healthz", 5s);
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_LT(health.took, 1500ms) << Ms(health.took);
+  Scrape metrics = Get("/metrics", 5s);
+  EXPECT_EQ(metrics.Up(), 1) << metrics.status << " " << metrics.body;
+  EXPECT_LT(metrics.took, 2s) << Ms(metrics.took);
+}
+
+TEST_F(ResilienceTest, PartialRequestFloodDoesNotLockOutHealthOrScrapes) {
+  RaiseFdLimit(4096);
+  StartZorvane();
+  // 1,100 connections, more than the server's 1,024, each with one byte of a request; then,
+  // round after round, a hundred of them come back with a new connection and a new byte, as
+  // an attacker whose connections were closed would.
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 1100; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect()) << i;
+    c->Send("G");
+    crowd.push_back(std::move(c));
+  }
+  const auto until = Clock::now() + 6s;
+  int rounds = 0;
+  for (std::size_t next = 0; Clock::now() < until; ++rounds) {
+    ExpectPromptAnswers(fmt::format("round {}", rounds));
+    for (int i = 0; i < 100; ++i, next = (next + 1) % crowd.size()) {
+      crowd[next] = std::make_unique<RawClient>();
+      if (crowd[next]->Connect()) crowd[next]->Send("G");
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(rounds, 5);
+  ExpectRunning();
+}
+
+// zorvane's open descriptors.
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    ++n;
+  }
+  return n;
+}
+
+// The server's connections in the sandbox, in any state but TIME-WAIT, which holds no data
+// (closed ones whose data the kernel still holds count too), and the bytes queued in them
+// for their clients.
+struct ServerSockets {
+  std::size_t count = 0;
+  std::size_t queued = 0;
+};
+ServerSockets ServerSocketsNow() {
+  const std::string out =
+      Sh(fmt::format("ss -Htan '( sport = :{} )' | awk '$1 != \"LISTEN\" && $1 != \"TIME-WAIT\" {{ n++; q += $3 }} "
+                     "END {{ print n + 0, q + 0 }}'", kPort))
+          .standard_output;
+  ServerSockets now;
+  std::istringstream(out) >> now.count >> now.queued;
+  return now;
+}
+
+TEST_F(ResilienceTest, PipeliningClientsThatNeverReadAreDroppedAfterTheSendTime) {
+  RaiseFdLimit(4096);
+  StartZorvane();
+  const long rss_before = RssKiB(zorvane_);
+  const std::size_t fds_before = OpenDescriptors(zorvane_);
+  // 1,000 clients with small receive buffers each send 200 requests for the landing page at
+  // once and never read: every connection's answers stall within a few dozen.
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  const auto began = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(4096)) << i;
+    c->Send(requests);
+    crowd.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(2s);
+  ExpectPromptAnswers("while stalled");
+  const std::size_t fds_stalled = OpenDescriptors(zorvane_);
+  EXPECT_GE(fds_stalled, fds_before + 900);  // the crowd is being served, not refused
+  // One answer at a time waits for each client in the kernel, not 200: a few KiB each.
+  const ServerSockets stalled = ServerSocketsNow();
+  EXPECT_GE(stalled.count, 1000u);
+  EXPECT_LT(stalled.queued, 1000u * 16u * 1024u) << stalled.queued << " bytes queued";
+  const long rss_stalled = RssKiB(zorvane_);
+#ifndef ZORVANE_SANITIZED
+  // One request read at a time and one answer held per connection: a few KiB each.
+  EXPECT_LT(rss_stalled, rss_before + 64 * 1024) << rss_before << " KiB, then " << rss_stalled;
+#endif
+  // 30 s without progress: every stalled answer is dropped, and with it what the kernel held
+  // for it.
+  std::size_t fds = fds_stalled, sockets = stalled.count;
+  while (Clock::now() < began + 45s) {
+    fds = OpenDescriptors(zorvane_);
+    sockets = ServerSocketsNow().count;
+    if (fds <= fds_before + 5 && sockets <= 5) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto took = Clock::now() - began;
+  EXPECT_LE(fds, fds_before + 5);
+  EXPECT_LE(sockets, 5u);
+  EXPECT_GT(took, 29s) << "dropped before the send time: " << Ms(took);
+  std::cout << fmt::format(
+      "1000 stalled clients: {} descriptors, {} bytes queued, RSS {} KiB -> {} KiB, dropped after {}\n",
+      fds_stalled, stalled.queued, rss_before, rss_stalled, Ms(took));
+  ExpectPromptAnswers("after");
+  ExpectRunning();
+}
+
 TEST_F(ResilienceTest, MalformedAndSmuggledRequestsGetACleanRefusal) {
   StartZorvane();
   const std::string big(70 * 1024, 'a');
@@ -529,10 +653,24 @@ TEST_F(ResilienceTest, MalformedAndSmuggledRequestsGetACleanRefusal) {
     std::string bytes;
     int status;  // 0: any 4xx
   };
+  // HTTP/1.1 with Host, a Transfer-Encoding of chunked alone, a body within 4 KiB: served.
+  {
+    RawClient client;
+    ASSERT_TRUE(client.Connect());
+    client.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                "4\r\nabcd\r\n0\r\n\r\n");
+    EXPECT_TRUE(client.ReadAll().starts_with("HTTP/1.1 200")) << "chunked body";
+  }
   const std::vector<Case> cases = {
       {"oversized header field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"oversized request target", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
       {"oversized body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      // No route takes a body: 5 KiB is refused from its length, the body sent all the same.
+      {"5 KiB body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5120\r\n\r\n" +
+                         std::string(5120, 'b'), 413},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"a coding before chunked",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"method with a bad character", "GE(T /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"no method", " /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad version", "GET /healthz HTTP/9\r\nHost: x\r\n\r\n", 400},
@@ -546,8 +684,8 @@ TEST_F(ResilienceTest, MalformedAndSmuggledRequestsGetACleanRefusal) {
        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 44\r\n\r\n", 400},
       {"negative Content-Length", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"Transfer-Encoding not ending in chunked",
-       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
-      {"unknown Transfer-Encoding", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+      {"unknown Transfer-Encoding", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 501},
       {"space before the colon",
        "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
       {"chunk size overflow",
@@ -563,10 +701,12 @@ TEST_F(ResilienceTest, MalformedAndSmuggledRequestsGetACleanRefusal) {
     ASSERT_TRUE(client.Connect());
     client.Send(c.bytes + smuggled);
     const std::string answer = client.ReadAll();
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 200);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
     const int status = std::stoi(answer.substr(9, 3));
     if (c.status != 0) {
       EXPECT_EQ(status, c.status) << answer.substr(0, 200);
+    } else {
+      EXPECT_EQ(status / 100, 4) << answer.substr(0, 200);
     }
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
     // One answer only, and the connection closed after it.
@@ -639,6 +779,58 @@ TEST_F(ResilienceTest, StopWhileScrapesAndAFailingCollectionRun) {
   EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
+// ---- signals and pipes ---------------------------------------------------------------------------
+
+TEST_F(ResilienceTest, HangupIsLoggedAndServingGoesOn) {
+  StartZorvane();
+  const std::size_t from = Log().size();  // the log file is shared by the tests of a run
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(zorvane_, SIGHUP), 0);
+    std::this_thread::sleep_for(300ms);
+    ExpectRunning();
+    EXPECT_EQ(Get("/healthz").status, 200);
+    EXPECT_EQ(Get().Up(), 1);
+  }
+  const std::string log = Log().substr(from);
+  std::size_t seen = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("service received signal: hangup, ignored") == std::string::npos) continue;
+    ++seen;
+    EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(seen, 2u) << log;
+  EXPECT_EQ(log.find("Stopping Server"), std::string::npos) << log;
+}
+
+TEST_F(ResilienceTest, ClosedStandardOutputDoesNotEndTheProcess) {
+  // zorvane | logger, after logger died.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  stdout_to_ = pipe_fds[1];
+  StartZorvane();
+  ::close(pipe_fds[1]);
+  stdout_to_ = -1;
+  ::close(pipe_fds[0]);
+  // Each of these writes a log line to standard output, and fails there.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::kill(zorvane_, SIGHUP), 0);
+    std::this_thread::sleep_for(200ms);
+  }
+  ExpectRunning();
+  EXPECT_EQ(Get("/healthz").status, 200);
+  EXPECT_EQ(Get().Up(), 1);
+  // The log file still gets every line.
+  EXPECT_NE(Log().find("service received signal: hangup, ignored"), std::string::npos) << Log();
+  // And the stop is still an orderly one.
+  ::kill(zorvane_, SIGTERM);
+  const auto status = itest::WaitExit(zorvane_, 10s);
+  zorvane_ = 0;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << itest::ReadFile(kOutput);
+  EXPECT_NE(Log().find("Exit exporter server completed"), std::string::npos);
+}
+
 // ---- check commands -----------------------------------------------------------------------------
 
 // Processes of this sandbox whose command line matches `pattern` (pgrep -f).
@@ -694,6 +886,43 @@ TEST_F(ResilienceTest, CheckCommandsThatHangForkOrFloodStayBounded) {
   EXPECT_NE(log.find("timed out after"), std::string::npos);
   // Each logged output is cut to 64 KiB: six scrapes' logs stay far below one 100 MB output.
   EXPECT_LT(log.size(), 6u * 2u * 200u * 1024u);
+}
+
+TEST_F(ResilienceTest, StopKillsCheckCommandsStillRunning) {
+  // Every check runs for ever: one program itself, the others through a child of the shell.
+  const std::string script = std::string(kRunDir) + "/forever.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  192.0.2.100) exec sleep infinity ;;\n"
+                           "  *) sleep infinity & wait ;;\n"
+                           "esac\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string before = Processes("slee[p] infinity");
+  StartZorvane(0, fmt::format("keepalived_check_script: {}\nkeepalived_check_script_timeout: 10m\n", script));
+  auto scrape = std::async(std::launch::async, [] { return Get("/metrics", 20s); });
+  // The checks are running.
+  for (int i = 0; i < 500 && Processes("slee[p] infinity") == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(Processes("slee[p] infinity"), before);
+  const auto signalled = Clock::now();
+  ::kill(zorvane_, SIGTERM);
+  const auto status = itest::WaitExit(zorvane_, 10s);
+  const auto took = Clock::now() - signalled;
+  zorvane_ = 0;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << itest::ReadFile(kOutput);
+  // The shutdown's second for the scrape in progress, then the kill.
+  EXPECT_LT(took, 3s) << Ms(took);
+  scrape.wait();
+  std::string left;
+  for (int i = 0; i < 100 && (left = Processes("slee[p] infinity")) != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left, before) << "left running after the stop";
+  const std::string log = Log();
+  EXPECT_NE(log.find("check command(s) still running"), std::string::npos) << log;
+  EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos);
 }
 
 // ---- concurrent scrapes -------------------------------------------------------------------------
