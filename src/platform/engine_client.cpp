@@ -6,12 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/curl_library.h"
+#include "platform/files.h"
 
 namespace zorvane::engine {
 namespace {
@@ -33,13 +32,11 @@ bool IsApiVersion(std::string_view v) {
 
 Result<std::string> ReadPem(const std::string& dir, const char* name) {
   const std::string path = dir + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("could not read {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("could not read {}", path);
-  std::string pem = text.str();
-  if (pem.find("-----BEGIN ") == std::string::npos) return Errorf("{} holds no PEM block", path);
+  // Certificates and keys are settings: they may be links (Kubernetes mounts secrets as
+  // links), and are capped in size like every settings file.
+  Result<std::string> pem = ReadCheckedFile(path, SettingsFileRules());
+  if (!pem.ok()) return pem.error();
+  if (pem->find("-----BEGIN ") == std::string::npos) return Errorf("{} holds no PEM block", path);
   return pem;
 }
 

@@ -5,14 +5,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/files.h"
 
 namespace zorvane {
 namespace {
@@ -39,11 +42,14 @@ std::string ExecutableName(std::int64_t pid) {
 }  // namespace
 
 Result<std::string> ProcessName(std::int64_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  if (!in) return Errorf("no such process");
-  std::string name;
-  std::getline(in, name);
-  if (in.bad()) return Errorf("cannot read the name of process {}", pid);
+  const std::string path = fmt::format("/proc/{}/comm", pid);
+  Result<CheckedFile> file =
+      CheckedFile::Open(path, FileRules{.max_bytes = kMaxPidFileBytes, .follow_link = false, .owner = std::nullopt});
+  if (!file.ok()) return Errorf("no such process");
+  Result<std::string> text = file->ReadRest();
+  if (!text.ok()) return Errorf("cannot read the name of process {}", pid);
+  std::string name = std::move(*text);
+  name.resize(std::min(name.size(), name.find('\n')));
   return name;
 }
 
@@ -66,6 +72,42 @@ Status SignalProgram(std::int64_t pid, int signal, std::string_view program) {
   }
   ::close(pidfd);
   return status;
+}
+
+std::int64_t SystemPidMax() {
+  constexpr std::int64_t kKernelLimit = 4194304;
+  FileRules rules = SettingsFileRules();
+  rules.follow_link = false;
+  Result<std::string> text = ReadCheckedFile("/proc/sys/kernel/pid_max", rules);
+  if (!text.ok()) return kKernelLimit;
+  std::string_view digits = *text;
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || value < 1) return kKernelLimit;
+  return value;
+}
+
+Result<std::int64_t> ParseProcessId(std::string_view text, std::int64_t pid_max,
+                                    std::string_view path) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  std::string_view digits = text;
+  digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(kBlank)));
+  digits = digits.substr(0, digits.find_last_not_of(kBlank) + 1);
+  std::int64_t value = 0;
+  const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (decimal) {
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) value = 0;
+  }
+  if (value < 1 || value > pid_max) {
+    constexpr std::size_t kShown = 64;
+    const std::string shown = text.size() > kShown
+                                  ? fmt::format("{:?}...", std::string(text.substr(0, kShown)))
+                                  : fmt::format("{:?}", std::string(text));
+    return Errorf("{} holds {}, not a process id from 1 to {}", path, shown, pid_max);
+  }
+  return value;
 }
 
 }  // namespace zorvane

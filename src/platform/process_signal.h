@@ -23,4 +23,14 @@ Result<std::string> ProcessName(std::int64_t pid);
 // operating system refuses the signal.
 Status SignalProgram(std::int64_t pid, int signal, std::string_view program);
 
+// The highest process id of the system (/proc/sys/kernel/pid_max); the kernel's own limit,
+// 4194304, when that file cannot be read.
+std::int64_t SystemPidMax();
+
+// The process id in a pid file's text: a decimal number from 1 to `pid_max`, with white space
+// around it allowed. Anything else (a sign, "0", two numbers, a number too large) fails with
+// "PATH holds \"TEXT\", not a process id from 1 to PID_MAX" (long text shortened).
+Result<std::int64_t> ParseProcessId(std::string_view text, std::int64_t pid_max,
+                                    std::string_view path);
+
 }  // namespace zorvane
