@@ -1,9 +1,8 @@
 #include "access/container_collector.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,6 +19,8 @@
 #include "dumps/stats.h"
 #include "dumps/text.h"
 #include "logging/logger.h"
+#include "platform/files.h"
+#include "platform/process_signal.h"
 
 namespace zorvane::access {
 namespace {
@@ -201,23 +202,22 @@ Result<Version> KeepalivedContainerCollectorHost::getKeepalivedVersion() {
 }
 
 Result<std::string> KeepalivedContainerCollectorHost::getPID() const {
-  const int fd = ::open(pid_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", pid_path_, std::strerror(errno));
-  std::string text;
-  std::array<char, 4096> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Errorf("read {}: {}", pid_path_, std::strerror(errno));
-      ::close(fd);
-      return err;
+  Result<std::string> text = ReadCheckedFile(pid_path_, PidFileRules());
+  Result<std::int64_t> pid = text.ok() ? ParseProcessId(*text, SystemPidMax(), pid_path_)
+                                       : Result<std::int64_t>(text.error());
+  if (!pid.ok()) {
+    // No pid file is the usual state of a keepalived that writes none; anything else there
+    // (a text that is no process id, which "kill" would take for a process group or every
+    // process, a FIFO, a link, a file of another user) is worth an error.
+    struct stat st {};
+    const bool missing = ::lstat(pid_path_.c_str(), &st) != 0 && errno == ENOENT;
+    if (!missing) {
+      logging::error("Keepalived's pid file is not usable",
+                     {{"path", pid_path_}, {"error", pid.error()}});
     }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+    return pid.error();
   }
-  ::close(fd);
-  return std::string(dumps::Trim(text));
+  return fmt::format("{}", *pid);
 }
 
 Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {

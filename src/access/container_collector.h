@@ -79,10 +79,13 @@ class KeepalivedContainerCollectorHost final : public Collector {
   // output and standard error mixed, each chunk after its 8-byte frame header.
   Result<std::string> dockerExecCmd(const std::vector<std::string>& arguments);
   Result<Version> getKeepalivedVersion();
-  // The pid file's text, white space stripped at both ends; not necessarily a number.
+  // The process id in the pid file, in decimal: the file is read with the pid file rules
+  // (platform/files.h) and its text must be a number from 1 to the system's pid maximum.
+  // Anything else fails, logged at error level as "Keepalived's pid file is not usable"
+  // (a missing file is not logged here).
   Result<std::string> getPID() const;
-  // One signal: "kill -N PID" in the container when the pid file can be read, otherwise a
-  // kill of the container (which reaches its main process).
+  // One signal: "kill -N PID" in the container when the pid file holds a process id,
+  // otherwise a kill of the container (which reaches its main process).
   Status signal(std::int32_t sig);
 
  private:

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/engine_test_server.h"
+#include "platform/process_signal.h"
 
 namespace zorvane::access {
 namespace {
@@ -326,20 +333,77 @@ TEST_F(ContainerAccessTest, MissingPidFileFallsBackToKillingTheContainer) {
   EXPECT_TRUE(ka->DataVrrps().ok());
 }
 
-TEST_F(ContainerAccessTest, PidTextThatIsNoNumberIsPassedOn) {
-  WriteWholeFile(*dir_ / "odd.pid", "  not-a-pid \n");
-  auto ka = std::make_unique<KeepalivedContainerCollectorHost>(
-      false, "ka", *dir_ / "dump", *dir_ / "odd.pid",
-      ContainerAccessOptions{.environment = Options().environment,
-                             .dump_write_timeout = std::chrono::milliseconds(300)});
-  ::testing::internal::CaptureStderr();
-  Status refreshed = ka->Refresh();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  // The kill fails inside the container and the signal counts as sent; no dump follows.
-  EXPECT_EQ(ExecCommands().back(), (std::vector<std::string>{"kill", "-10", "not-a-pid"}));
-  ASSERT_FALSE(refreshed.ok());
-  EXPECT_THAT(log, HasSubstr("Keepalived did not write its dump files in time"));
-  EXPECT_THAT(log, Not(HasSubstr("Failed to send")));
+TEST_F(ContainerAccessTest, OnlyAProcessIdFromThePidFileReachesKill) {
+  const std::string pid_path = *dir_ / "keepalived.pid";
+  auto ka = Make(false, "ka", pid_path);
+  const std::string daemon = DaemonPid();
+  const std::string pid_max = std::to_string(SystemPidMax());
+  int writer = -1;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> killed;  // the pid given to "kill", or none: the container kill
+    std::string error;                  // the error-level line's reason
+  };
+  const auto text = [&](std::string t) { return [&, t] { WriteWholeFile(pid_path, t); }; };
+  const auto refused = [&](const std::string& shown) {
+    return pid_path + " holds " + shown + ", not a process id from 1 to " + pid_max;
+  };
+  const std::vector<Case> cases{
+      {"the daemon's pid", text(daemon + "\n"), daemon, ""},
+      {"white space and leading zeros", text("  00" + daemon + " \n"), daemon, ""},
+      // "kill -12 -1" would signal every process in the container, "kill -12 0" its group.
+      {"-1", text("-1\n"), std::nullopt, refused(R"("-1\n")")},
+      {"0", text("0\n"), std::nullopt, refused(R"("0\n")")},
+      {"two numbers", text("1 2\n"), std::nullopt, refused(R"("1 2\n")")},
+      {"not a number", text("not-a-pid\n"), std::nullopt, refused(R"("not-a-pid\n")")},
+      {"above the pid maximum", text(std::to_string(SystemPidMax() + 1)), std::nullopt,
+       refused("\"" + std::to_string(SystemPidMax() + 1) + "\"")},
+      {"empty", text(""), std::nullopt, refused(R"("")")},
+      // Before, opening a FIFO without a writer blocked the scrape for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(pid_path.c_str(), 0644), 0); }, std::nullopt,
+       pid_path + " is a FIFO, not a regular file"},
+      {"FIFO held open", [&] {
+         ASSERT_EQ(::mkfifo(pid_path.c_str(), 0644), 0);
+         writer = ::open(pid_path.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::write(writer, "1\n", 2), 2);
+       }, std::nullopt, pid_path + " is a FIFO, not a regular file"},
+      {"symbolic link", [&] {
+         WriteWholeFile(pid_path + ".real", daemon + "\n");
+         std::filesystem::create_symlink(pid_path + ".real", pid_path);
+       }, std::nullopt, pid_path + " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_path);
+    c.make();
+    const std::size_t before = server_->Requests().size();
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    Status sent = ka->signal(12);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    Result<std::string> pid = ka->getPID();
+    if (writer >= 0) ::close(std::exchange(writer, -1));
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    auto requests = server_->Requests();
+    ASSERT_GT(requests.size(), before);
+    const json& first = requests[before];
+    if (c.killed) {
+      EXPECT_EQ(first["body"]["Cmd"], (json{"kill", "-12", *c.killed}));
+      EXPECT_THAT(log, Not(HasSubstr("level=error")));
+    } else {
+      // The way of a pid file that cannot be read: the container kill, same signal.
+      EXPECT_EQ(first["path"], "/v1.43/containers/ka/kill");
+      EXPECT_EQ(first["query"], "signal=12");
+      ASSERT_FALSE(pid.ok());
+      EXPECT_EQ(pid.error().message(), c.error);
+      EXPECT_THAT(log, HasSubstr("level=error msg=\"Keepalived's pid file is not usable\" error="));
+      EXPECT_THAT(log, HasSubstr("path=" + pid_path));
+      EXPECT_THAT(log, HasSubstr("Can't find keepalived pid. Falling back to the default process."));
+    }
+  }
 }
 
 TEST_F(ContainerAccessTest, RefusedSignalsFailTheRefresh) {

@@ -1,42 +1,53 @@
-// How both access implementations open and read keepalived's dump files.
+// How both access implementations open and read keepalived's dump files: each through
+// CheckedFile with the dump rules (platform/files.h), so that a file planted in the dump
+// directory by another user (a FIFO, a link, a file of its own, a directory, an endless
+// stream) fails the read with an error that names it, instead of blocking or being believed.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "dumps/lines.h"
+#include "platform/files.h"
 #include "platform/result.h"
 
 namespace zorvane::access {
 
-// Opens a dump file for reading. A failure is logged with `open_message` and the path in the
-// field `path_field`, and returned.
-Result<int> OpenDumpFile(const std::string& path, std::string_view open_message,
-                         std::string_view path_field);
+// Opens and checks a dump file for reading. A failure is logged with `open_message` and the
+// path in the field `path_field`, the reason in "error", and returned.
+Result<CheckedFile> OpenDumpFile(const std::string& path, std::string_view open_message,
+                                 std::string_view path_field);
 
 // Closes what OpenDumpFile opened; a failure is logged as "Failed to close file".
-void CloseDumpFile(int fd, const std::string& path);
+void CloseDumpFile(CheckedFile& file);
 
 // Logs "Keepalived's data dump is empty" for `path` and returns the error.
 Error EmptyDataDump(const std::string& path);
 
+// Logs a dump file that failed while being read (a read error, or a file that grew past the
+// size cap) with the message and field of its opening, and returns the error.
+Error DumpReadFailed(const Error& error, const std::string& path, std::string_view open_message,
+                     std::string_view path_field);
+
 // Reads a whole dump file (the JSON dump, which is parsed as one document), opened and closed
-// as above. A read error ends the text where it happened.
+// as above; a read error fails the read.
 Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_message,
                                  std::string_view path_field);
 
 // Hands the lines of a dump file to `parse` (a function of dumps::LineReader& that returns a
 // Result), reading 4,096 bytes at a time so that the dump is never held whole, and closes the
-// file after. Open and close as above; a read error ends the lines where it happened.
+// file after. Open and close as above; a read error, or a dump past the size cap, fails the
+// read whatever `parse` made of the lines before it.
 template <typename Parse>
 auto ParseDumpFile(const std::string& path, std::string_view open_message,
                    std::string_view path_field, Parse parse)
     -> decltype(parse(std::declval<dumps::LineReader&>())) {
-  Result<int> fd = OpenDumpFile(path, open_message, path_field);
-  if (!fd.ok()) return fd.error();
-  dumps::LineReader lines(*fd);
+  Result<CheckedFile> file = OpenDumpFile(path, open_message, path_field);
+  if (!file.ok()) return file.error();
+  dumps::LineReader lines(*file);
   auto parsed = parse(lines);
-  CloseDumpFile(*fd, path);
+  CloseDumpFile(*file);
+  if (lines.error()) return DumpReadFailed(*lines.error(), path, open_message, path_field);
   return parsed;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "dumps/scripts.h"
 #include "dumps/text.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "platform/process_signal.h"
 
 namespace zorvane::access {
@@ -77,25 +77,7 @@ std::int64_t KeepalivedHostCollectorHost::sigNum(std::string_view name) {
 }
 
 Result<std::int64_t> KeepalivedHostCollectorHost::getKeepalivedPID() const {
-  Result<std::string> content = [&]() -> Result<std::string> {
-    const int fd = ::open(pid_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Errorf("open {}: {}", pid_path_, std::strerror(errno));
-    std::string text;
-    std::array<char, 256> buffer;
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return Errorf("read {}: {}", pid_path_, std::strerror(err));
-      }
-      text.append(buffer.data(), static_cast<std::size_t>(n));
-      if (text.size() > 4096) break;  // no pid file is this long; the number fails below
-    }
-    ::close(fd);
-    return text;
-  }();
+  Result<std::string> content = ReadCheckedFile(pid_path_, PidFileRules());
   Result<std::int64_t> pid =
       content.ok() ? dumps::ParseInteger(dumps::Trim(*content)) : Result<std::int64_t>(content.error());
   if (!pid.ok()) {

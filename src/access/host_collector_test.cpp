@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -243,11 +245,28 @@ TEST_F(HostAccessTest, PidFileFailures) {
       {"0\n", "msg=\"Failed to send signal\"", "process id 0 cannot be signalled"},
       {"-1", "msg=\"Failed to send signal\"", "process id -1 cannot be signalled"},
       {std::to_string(gone) + "\n", "msg=\"Failed to send signal\"", "No such process"},
+      // Files that are not the pid file keepalived writes: read with the pid file rules.
+      {"fifo", "msg=\"Unknown pid found for keepalived\"",
+       pid_file_ + " is a FIFO, not a regular file"},
+      {"link", "msg=\"Unknown pid found for keepalived\"", pid_file_ + " is a symbolic link"},
+      {"writable", "msg=\"Unknown pid found for keepalived\"",
+       pid_file_ + " is writable by group or others (mode 0666)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::filesystem::remove(pid_file_);
-    if (c.pid_file) WritePidFile(*c.pid_file);
+    if (c.pid_file == "fifo") {
+      ASSERT_EQ(::mkfifo(pid_file_.c_str(), 0644), 0);
+    } else if (c.pid_file == "link") {
+      WritePidFile(std::to_string(::getpid()));
+      std::filesystem::rename(pid_file_, pid_file_ + ".real");
+      std::filesystem::create_symlink(pid_file_ + ".real", pid_file_);
+    } else if (c.pid_file == "writable") {
+      WritePidFile(std::to_string(::getpid()));
+      ::chmod(pid_file_.c_str(), 0666);
+    } else if (c.pid_file) {
+      WritePidFile(*c.pid_file);
+    }
     LogCapture log;
     Status refreshed = access->Refresh();
     const std::string text = log.Take();
@@ -294,6 +313,54 @@ TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {
                                 "/" + c.file + ": No such file or directory\" fileName=" +
                                 Dumps() + "/" + c.file));
   }
+}
+
+TEST_F(HostAccessTest, DumpsPlantedByAnotherUserAreRefusedWithTheReason) {
+  auto access = Make(false);
+  const std::string data = Dumps() + "/keepalived.data";
+  const std::string stats = Dumps() + "/keepalived.stats";
+  std::ofstream(stats) << "VRRP Instance: VI_1\n  Advertisements:\n    Received: 1\n";
+  int writer = -1;
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      // A FIFO with a writer that keeps it open and never ends its dump: reading it would
+      // block for ever.
+      {"FIFO held open", [&] {
+         ASSERT_EQ(::mkfifo(data.c_str(), 0666), 0);
+         writer = ::open(data.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::write(writer, "------< VRRP Topology >------\n", 31), 31);
+       }, data + " is a FIFO, not a regular file"},
+      {"symbolic link", [&] {
+         std::ofstream(stats + ".forged") << "forged\n";
+         std::filesystem::create_symlink(stats + ".forged", data);
+       }, data + " is a symbolic link"},
+      {"directory", [&] { std::filesystem::create_directory(data); },
+       data + " is a directory, not a regular file"},
+      {"writable by others", [&] {
+         std::ofstream(data) << "------< VRRP Topology >------\n";
+         ::chmod(data.c_str(), 0666);
+       }, data + " is writable by group or others (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    c.plant();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    Result<dumps::VRRPDataMap> read = access->DataVrrps();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const std::string text = log.Take();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_THAT(text, HasSubstr("level=error msg=\"failed to open Data VRRP file\" error=\"" +
+                                c.error + "\" fileName=" + data));
+    if (writer >= 0) ::close(std::exchange(writer, -1));
+  }
+  std::filesystem::remove_all(data);
 }
 
 TEST_F(HostAccessTest, ALargeDumpIsReadWhole) {

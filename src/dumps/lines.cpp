@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dumps/text.h"
 
@@ -29,7 +30,7 @@ bool LineReader::Next(std::string_view& line) {
 }
 
 bool LineReader::NextRaw(std::string_view& line) {
-  return fd_ < 0 ? NextFromText(line) : NextFromFile(line);
+  return fd_ < 0 && file_ == nullptr ? NextFromText(line) : NextFromFile(line);
 }
 
 bool LineReader::NextFromText(std::string_view& line) {
@@ -58,7 +59,8 @@ bool LineReader::NextFromFile(std::string_view& line) {
     // A line end plus a carriage return before it: anything longer can only be too long.
     if (scanned_ > kMaxLineLength + 1) return false;
     if (eof_ || !Fill()) {
-      if (scanned_ == 0) return false;
+      // A line cut off by a failed read is not handed out.
+      if (scanned_ == 0 || error_) return false;
       line = std::string_view(buffer_).substr(start_);
       start_ = buffer_.size();
       scanned_ = 0;
@@ -74,13 +76,24 @@ bool LineReader::Fill() {
   }
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadSize);
-  ssize_t n;
-  do {
-    n = ::read(fd_, buffer_.data() + old_size, kReadSize);
-  } while (n < 0 && errno == EINTR);
+  std::size_t got = 0;
+  if (file_ != nullptr) {
+    Result<std::size_t> n = file_->Read(buffer_.data() + old_size, kReadSize);
+    if (n.ok()) {
+      got = *n;
+    } else {
+      error_ = n.error();
+    }
+  } else {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old_size, kReadSize);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) got = static_cast<std::size_t>(n);
+    if (n < 0) error_ = Errorf("read: {}", std::strerror(errno));
+  }
   // A read error ends the input like the end of the file.
-  const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (n <= 0) eof_ = true;
+  if (got == 0) eof_ = true;
   buffer_.resize(old_size + got);
   return got > 0;
 }

@@ -1,13 +1,17 @@
 // Splits a dump into lines: at line feeds, with a carriage return before the line feed (or at
 // the very end) dropped; the last line needs no line end. A line may hold at most
 // kMaxLineLength bytes besides its line end: a longer line ends the input, as does a read
-// error. Lines are views, valid until the next call of Next(). Files are read 4,096 bytes at a
-// time and never held whole.
+// error (which error() then tells). Lines are views, valid until the next call of Next(). Files
+// are read 4,096 bytes at a time and never held whole.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
+#include "platform/result.h"
 
 namespace zorvane::dumps {
 
@@ -19,12 +23,18 @@ class LineReader {
   explicit LineReader(std::string_view text) : text_(text) {}
   // Reads from an open file descriptor, which the caller keeps open and closes.
   explicit LineReader(int fd) : fd_(fd) {}
+  // Reads from a checked file (its size cap applies), which the caller keeps open and closes.
+  explicit LineReader(CheckedFile& file) : file_(&file) {}
 
   // The next line, or false at the end of the input.
   bool Next(std::string_view& line);
 
   // Whether a line handed out so far held anything but white space.
   bool saw_text() const { return saw_text_; }
+
+  // Why reading the file stopped before its end: a read error, or a checked file that went
+  // past its size cap. Nothing when the input ended normally (or at a line that is too long).
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   bool NextRaw(std::string_view& line);
@@ -34,6 +44,8 @@ class LineReader {
 
   std::string_view text_;
   int fd_ = -1;
+  CheckedFile* file_ = nullptr;
+  std::optional<Error> error_;
   std::string buffer_;      // file mode: bytes read but not yet handed out start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed

@@ -90,12 +90,48 @@ TEST(LineReaderTest, SawTextOnlyAfterALineWithMoreThanWhiteSpace) {
   }
 }
 
-TEST(LineReaderTest, FileReadErrorEndsInput) {
+TEST(LineReaderTest, FileReadErrorEndsInputAndIsKept) {
   const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reads fail with EISDIR
   ASSERT_GE(fd, 0);
   LineReader reader(fd);
   EXPECT_TRUE(ReadAll(reader).empty());
+  ASSERT_TRUE(reader.error());
+  EXPECT_EQ(reader.error()->message(), "read: Is a directory");
   ::close(fd);
+}
+
+TEST(LineReaderTest, CheckedFileEndsAtItsCapWithTheReason) {
+  char dir[] = "/tmp/zorvane-lines-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/dump";
+  const auto append = [&](const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  append(std::string(5000, 'x') + "\n" + std::string(5000, 'y') + "\n");
+  FileRules rules = DumpFileRules();
+  rules.max_bytes = 20000;
+  {
+    Result<CheckedFile> file = CheckedFile::Open(path, rules);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    LineReader reader(*file);
+    EXPECT_EQ(ReadAll(reader).size(), 2u);
+    EXPECT_FALSE(reader.error());
+  }
+  // A dump that grows past the cap after it was opened below it: the lines before the cap,
+  // then the reason, and no more than the cap read.
+  Result<CheckedFile> file = CheckedFile::Open(path, rules);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  append(std::string(30000, 'z'));
+  LineReader reader(*file);
+  const std::vector<std::string> got = ReadAll(reader);
+  ASSERT_EQ(got.size(), 2u) << "only the whole lines before the cap, not the one it cut";
+  EXPECT_EQ(got[1], std::string(5000, 'y'));
+  ASSERT_TRUE(reader.error());
+  EXPECT_EQ(reader.error()->message(), path + " is larger than 20000 bytes");
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
