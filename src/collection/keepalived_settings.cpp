@@ -2,12 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +12,7 @@
 #include "access/host_collector.h"
 #include "collection/registry.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace zorvane::collection {
 namespace {
@@ -100,13 +97,10 @@ KeepalivedConfig FallbackKeepalivedConfig() {
 
 namespace {
 
+// The settings file may be a link (a ConfigMap mounts it as one); its size is capped like that
+// of every settings file.
 Result<std::string> ReadSettingsText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: {}", path, std::strerror(errno));
-  return text.str();
+  return ReadCheckedFile(path, SettingsFileRules());
 }
 
 }  // namespace

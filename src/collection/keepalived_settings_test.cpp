@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,6 +73,36 @@ TEST(LoadConfig, DecodesTheFiveKeysAndIgnoresTheRest) {
   Result<KeepalivedConfig> missing = LoadConfig("/nonexistent/zorvane.yaml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open /nonexistent/zorvane.yaml: No such file or directory");
+}
+
+TEST(LoadConfig, ReadsTheFileThroughLinksButOnlyARegularFileOfAtMostOneMebibyte) {
+  char tmpl[] = "/tmp/zorvane-settings-dir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // A ConfigMap's files are links to links to the data.
+  std::ofstream(dir + "/data.yaml") << "keepalived_json: true\n";
+  std::filesystem::create_symlink(dir + "/data.yaml", dir + "/..data");
+  std::filesystem::create_symlink(dir + "/..data", dir + "/zorvane.yaml");
+  Result<KeepalivedConfig> linked = LoadConfig(dir + "/zorvane.yaml");
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  EXPECT_TRUE(linked->KeepalivedJSON);
+
+  ASSERT_EQ(::mkfifo((dir + "/fifo.yaml").c_str(), 0644), 0);
+  std::ofstream(dir + "/huge.yaml") << "keepalived_json: true\n" << std::string(1 << 20, '#');
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {dir + "/fifo.yaml", dir + "/fifo.yaml is a FIFO, not a regular file"},
+      {dir + "/huge.yaml", dir + "/huge.yaml is larger than 1 MiB"},
+      {dir, dir + " is a directory, not a regular file"},
+  };
+  for (const auto& c : refused) {
+    Result<KeepalivedConfig> got = LoadConfig(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 struct Built {

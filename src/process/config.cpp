@@ -1,63 +1,28 @@
 #include "process/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "logging/logger.h"
 #include "platform/duration.h"
+#include "platform/files.h"
 
 namespace zorvane::process {
 namespace {
 
-// A configuration file is a few hundred bytes; this only keeps a wrong path (a device, a huge
-// file) from filling the memory.
-constexpr std::size_t kMaxConfigBytes = 16 << 20;
-
-std::string OsText(int err) { return std::system_category().message(err); }
-
+// Settings files may be links (a ConfigMap mounts them as links) and are capped in size, so
+// that a wrong path (a FIFO, a device, a huge file) neither blocks start-up nor fills memory.
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, OsText(errno));
-  std::string text;
-  std::array<char, 8192> buf{};
-  struct stat st {};
-  Result<std::string> result = Error("");
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    result = Errorf("read {}: {}", path, OsText(EISDIR));
-  } else {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = Errorf("read {}: {}", path, OsText(errno));
-        break;
-      }
-      if (n == 0) {
-        result = std::move(text);
-        break;
-      }
-      text.append(buf.data(), static_cast<std::size_t>(n));
-      if (text.size() > kMaxConfigBytes) {
-        result = Errorf("read {}: the file is larger than {} bytes", path, kMaxConfigBytes);
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return result;
+  return ReadCheckedFile(path, SettingsFileRules());
 }
 
 Result<YAML::Node> ParseYaml(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +141,16 @@ class ConfigLoading : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
+  std::string Fifo(const std::string& name) {
+    const fs::path p = dir / name;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+    return p.string();
+  }
+  std::string Link(const std::string& name, const std::string& target) {
+    const fs::path p = dir / name;
+    fs::create_symlink(target, p);
+    return p.string();
+  }
 
   fs::path dir;
   logging::StringWriter out;
@@ -158,8 +169,21 @@ TEST_F(ConfigLoading, MessagesOfLoadConfig) {
        "level=error msg=\"Failed to read config file: open " + missing +
            ": No such file or directory\"\nlevel=info msg=\"Use default config\"\n"},
       {dir.string(), Config{},
-       "level=error msg=\"Failed to read config file: read " + dir.string() +
-           ": Is a directory\"\nlevel=info msg=\"Use default config\"\n"},
+       "level=error msg=\"Failed to read config file: " + dir.string() +
+           " is a directory, not a regular file\"\nlevel=info msg=\"Use default config\"\n"},
+      // Read before any limit applies: a FIFO (which would block start-up) or a huge file is
+      // refused with the reason.
+      {Fifo("fifo.yaml"), Config{},
+       "level=error msg=\"Failed to read config file: " + (dir / "fifo.yaml").string() +
+           " is a FIFO, not a regular file\"\nlevel=info msg=\"Use default config\"\n"},
+      {File("huge.yaml", "port: 9100\n" + std::string(1 << 20, '#')), Config{},
+       "level=error msg=\"Failed to read config file: " + (dir / "huge.yaml").string() +
+           " is larger than 1 MiB\"\nlevel=info msg=\"Use default config\"\n"},
+      // A ConfigMap mounts its files as links.
+      {Link("linked.yaml", File("target.yaml", "port: 9100\n")),
+       With([](Config& c) { c.port = 9100; }),
+       "level=info msg=\"Loaded config file from: " + (dir / "linked.yaml").string() +
+           "\"\nlevel=info msg=\"CommonConfig file loaded\"\n"},
       {File("port.yaml", "port: 9100\n"), With([](Config& c) { c.port = 9100; }),
        "level=info msg=\"Loaded config file from: " + (dir / "port.yaml").string() +
            "\"\nlevel=info msg=\"CommonConfig file loaded\"\n"},
@@ -197,8 +221,8 @@ TEST_F(ConfigLoading, MessagesOfUnpack) {
   err.clear();
   Status unreadable = Unpack(dir.string(), settings, log);
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(err.text(), "level=error msg=\"Failed to open config file: read " + dir.string() +
-                            ": Is a directory\"\n");
+  EXPECT_EQ(err.text(), "level=error msg=\"Failed to open config file: " + dir.string() +
+                            " is a directory, not a regular file\"\n");
 
   err.clear();
   Status empty = Unpack(File("empty.yaml", ""), settings, log);
