@@ -1,9 +1,14 @@
 #include "access/dump_refresh.h"
 
+#include <sys/stat.h>
+
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "access/collector.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace zorvane::access {
 
@@ -48,11 +53,29 @@ Status DumpRefresh::Refresh(bool use_json, const SendSignal& send) {
 
   // The signals are handed over; keepalived writes some milliseconds later.
   if (Status written = watch_->Wait(write_timeout_); !written.ok()) {
+    Error err = WithPlantedFiles(written.error(), files);
     logging::error("Keepalived did not write its dump files in time",
-                   {{"path", dir_}, {"error", written.error()}});
-    return written;
+                   {{"path", dir_}, {"error", err}});
+    return err;
   }
   return Ok();
+}
+
+Error DumpRefresh::WithPlantedFiles(const Error& error,
+                                    const std::vector<std::string>& files) const {
+  // keepalived renames its dump onto the name, which fails when a directory is there; other
+  // things at the name (a FIFO, a link, a file of another user) are replaced by its next dump,
+  // but not while it cannot write. Name them, so that the operator sees why.
+  std::string message = error.message();
+  for (const std::string& name : files) {
+    const std::string path = fmt::format("{}/{}", dir_, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // not written yet: the usual case
+    if (Result<CheckedFile> file = CheckedFile::Open(path, DumpFileRules()); !file.ok()) {
+      message += "; " + file.error().message();
+    }
+  }
+  return Error(message);
 }
 
 }  // namespace zorvane::access

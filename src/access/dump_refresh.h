@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_watch.h"
 #include "platform/result.h"
@@ -25,12 +26,17 @@ class DumpRefresh {
 
   // JSON mode: the JSON signal, then keepalived.json; otherwise the STATS and DATA signals, in
   // this order, then keepalived.stats and keepalived.data. Stops at the first signal that
-  // cannot be sent; fails when the dumps are not written within the write timeout.
+  // cannot be sent; fails when the dumps are not written within the write timeout, and then
+  // names every dump file that is there but could not be read as one ("/tmp/keepalived.data
+  // is a directory, not a regular file"): something else at the name keeps keepalived from
+  // writing, or is what another user planted there.
   Status Refresh(bool use_json, const SendSignal& send);
 
   const std::string& dir() const { return dir_; }
 
  private:
+  Error WithPlantedFiles(const Error& error, const std::vector<std::string>& files) const;
+
   std::string dir_;
   std::chrono::milliseconds write_timeout_;
   std::unique_ptr<FileWatch> watch_;

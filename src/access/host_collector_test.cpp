@@ -288,6 +288,17 @@ TEST_F(HostAccessTest, AKeepalivedThatWritesNothingFailsTheRefreshInTime) {
             "timed out after 50ms waiting for keepalived.stats, keepalived.data to be written in " +
                 Dumps());
   EXPECT_THAT(text, HasSubstr("msg=\"Keepalived did not write its dump files in time\""));
+
+  // A directory at a dump's name keeps keepalived from renaming its dump there, for good: the
+  // error names it. A dump of keepalived's own from before is no cause and is not named.
+  std::filesystem::create_directory(Dumps() + "/keepalived.data");
+  std::ofstream(Dumps() + "/keepalived.stats") << "VRRP Instance: VI_1\n";
+  refreshed = access->Refresh();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().message(),
+            "timed out after 50ms waiting for keepalived.stats, keepalived.data to be written in " +
+                Dumps() + "; " + Dumps() + "/keepalived.data is a directory, not a regular file");
+  std::filesystem::remove(Dumps() + "/keepalived.data");
 }
 
 TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {
