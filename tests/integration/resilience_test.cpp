@@ -368,6 +368,217 @@ TEST_F(ResilienceTest, KilledMidDumpRestartedAndDumpsDeleted) {
   EXPECT_EQ(Get().Up(), 1);
 }
 
+// ---- hostile local users -----------------------------------------------------------------------
+
+// An unprivileged user's files at keepalived's dump names in /tmp (python, run as nobody):
+//   attacker.py KIND dance   plants KIND under both names in a directory of its own, then moves
+//                            them into /tmp and back out again and again, as a dump arrives,
+//                            so that every scrape's wait for fresh dumps ends on them;
+//   attacker.py KIND once    plants KIND under both names in /tmp and waits.
+// KIND: fifo-held (a FIFO it keeps open, with a line in it), fifo-stream (a FIFO it writes an
+// endless dump into), forged (its own regular files with a forged instance), symlink (links to
+// such files), directory. It prints "ready" once planted.
+constexpr const char* kAttacker = R"PY(
+import os, sys, time
+kind, mode = sys.argv[1], sys.argv[2]
+tmp = "/tmp"
+stage = os.path.join(tmp, "atk")
+os.makedirs(stage, exist_ok=True)
+texts = {
+    "keepalived.data": "------< VRRP Topology >------\n VRRP Instance = VI_FORGED\n"
+                       "   State = MASTER\n   Wanted State = MASTER\n   Interface = va\n"
+                       "   Virtual Router ID = 99\n   Gratuitous ARP delay = 5\n",
+    "keepalived.stats": "VRRP Instance: VI_FORGED\n  Advertisements:\n    Received: 999\n"
+                        "    Sent: 999\n",
+}
+where = stage if mode == "dance" else tmp
+for name, text in texts.items():
+    path = os.path.join(where, name)
+    if kind.startswith("fifo"):
+        os.mkfifo(path, 0o644)
+        fd = os.open(path, os.O_RDWR)  # held: a reader would find a writer there
+        os.write(fd, text.encode())
+        if kind == "fifo-stream" and os.fork() == 0:
+            line = b"   Virtual IP = 192.0.2.250/32 dev va scope global\n" * 64
+            while True:
+                os.write(fd, line)
+    elif kind == "forged":
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)  # only the owner gives it away
+    elif kind == "symlink":
+        with open(os.path.join(stage, name + ".target"), "w") as f:
+            f.write(text)
+        os.symlink(os.path.join(stage, name + ".target"), path)
+    elif kind == "directory":
+        os.mkdir(path)
+print("ready", flush=True)
+while mode == "dance":
+    for name in texts:
+        os.rename(os.path.join(stage, name), os.path.join(tmp, name))
+    time.sleep(0.3)
+    for name in texts:
+        os.rename(os.path.join(tmp, name), os.path.join(stage, name))
+while True:
+    time.sleep(1)
+)PY";
+
+// The attacker above, started as nobody (no account needed) in a process group of its own.
+class Attacker {
+ public:
+  Attacker(const std::string& kind, const std::string& mode) {
+    const std::string script = "/run/resilience/attacker.py";
+    std::ofstream(script) << kAttacker;
+    ::chmod(script.c_str(), 0644);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "--", "/usr/bin/python3", script.c_str(), kind.c_str(), mode.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    char c;
+    std::string line;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ready_ = line == "ready";
+  }
+  ~Attacker() { Stop(); }
+  bool ready() const { return ready_; }
+  // Ends the attacker and everything it started.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+// Get() that gives up after `limit`: a zorvane stuck for good (a read that never ends) fails the
+// test instead of hanging it. The request left behind ends with zorvane.
+std::optional<Scrape> GetWithin(const std::string& path, Clock::duration limit) {
+  auto done = std::make_shared<std::promise<Scrape>>();
+  std::future<Scrape> answer = done->get_future();
+  std::thread([done, path] { done->set_value(Get(path, 30s)); }).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// The files of /tmp zorvane holds open.
+std::vector<std::string> OpenTmpFiles(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("/tmp/")) out.push_back(target);
+  }
+  return out;
+}
+
+TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
+  // A real /tmp: anyone may create files there, nobody may remove another's.
+  struct stat tmp {};
+  ASSERT_EQ(::stat("/tmp", &tmp), 0);
+  ASSERT_EQ(tmp.st_mode & 07777, 01777u);
+  StartZorvane();
+  ASSERT_EQ(Get().Up(), 1);
+  const long rss_before = RssKiB(zorvane_);
+
+  const struct {
+    std::string kind;
+    std::string reason;  // what the log must say about /tmp/keepalived.data
+  } plants[] = {
+      {"fifo-held", "/tmp/keepalived.data is a FIFO, not a regular file"},
+      {"fifo-stream", "/tmp/keepalived.data is a FIFO, not a regular file"},
+      {"forged", "/tmp/keepalived.data is owned by uid 65534, not root"},
+      {"symlink", "/tmp/keepalived.data is a symbolic link"},
+      {"directory", "/tmp/keepalived.data is a directory, not a regular file"},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.kind);
+    // The window: keepalived cannot dump (stopped), and /tmp holds no dump of its own yet, as
+    // after a reboot.
+    // Both of keepalived's processes are stopped, and a dump that was under way has ended.
+    const std::string keepalived =
+        fmt::format("$(cat {}) $(cat {})", Env("KEEPALIVED_PID_FILE"), Env("KEEPALIVED_VRRP_PID_FILE"));
+    Sh("kill -STOP " + keepalived + "; sleep 0.2; rm -rf /tmp/keepalived* /tmp/atk");
+    const std::size_t log_before = Log().size();
+    Attacker attacker(plant.kind, "dance");
+    ASSERT_TRUE(attacker.ready());
+
+    std::atomic<bool> scraping{true};
+    std::vector<Clock::duration> health_times;
+    std::thread health([&] {
+      while (scraping) {
+        std::optional<Scrape> h = GetWithin("/healthz", 5s);
+        ASSERT_TRUE(h) << "/healthz did not answer";
+        EXPECT_EQ(h->status, 200);
+        health_times.push_back(h->took);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    Clock::duration slowest{};
+    bool stuck = false;
+    for (int i = 0; i < 2 && !stuck; ++i) {
+      std::optional<Scrape> s = GetWithin("/metrics", 10s);
+      stuck = !s;
+      if (stuck) break;
+      EXPECT_EQ(s->status, 200);
+      EXPECT_EQ(s->samples, (Samples{{"keepalived_up", 0}})) << s->body;
+      EXPECT_LE(s->took, kDownScrape) << Ms(s->took);
+      slowest = std::max(slowest, s->took);
+    }
+    scraping = false;
+    health.join();
+    ASSERT_FALSE(stuck) << "the scrape did not answer";
+    ASSERT_FALSE(health_times.empty());
+    EXPECT_LT(*std::max_element(health_times.begin(), health_times.end()), 1s);
+    const std::string log = Log().substr(log_before);
+    EXPECT_NE(log.find(plant.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("VI_FORGED"), std::string::npos) << log;
+    const std::vector<std::string> open_files = OpenTmpFiles(zorvane_);
+    EXPECT_TRUE(open_files.empty()) << fmt::format("{}", fmt::join(open_files, ", "));
+#ifndef ZORVANE_SANITIZED
+    EXPECT_LE(RssKiB(zorvane_), rss_before + 32 * 1024) << "RSS KiB before " << rss_before;
+#endif
+    std::cout << plant.kind << ": down in " << Ms(slowest) << "\n";
+
+    attacker.Stop();
+    Sh("rm -rf /tmp/keepalived* /tmp/atk; kill -CONT " + keepalived);
+    EXPECT_EQ(Sh("pgrep -u 65534").standard_output, "") << "the attacker left processes";
+    std::optional<Scrape> s = GetWithin("/metrics", 10s);
+    ASSERT_TRUE(s) << "the scrape did not answer";
+    EXPECT_EQ(s->Up(), 1) << s->body;
+    ExpectRunning();
+  }
+
+  // Outside that window the plant does not last: keepalived renames its dump over it, and once
+  // the dump is root's, the sticky /tmp keeps the attacker from replacing it.
+  Sh("rm -rf /tmp/keepalived.* /tmp/atk");
+  Attacker attacker("fifo-held", "once");
+  ASSERT_TRUE(attacker.ready());
+  Scrape s = Get();
+  EXPECT_EQ(s.Up(), 1) << s.body;
+  struct stat data {};
+  ASSERT_EQ(::lstat("/tmp/keepalived.data", &data), 0);
+  EXPECT_TRUE(S_ISREG(data.st_mode));
+  EXPECT_EQ(data.st_uid, 0u);
+  Sh("setpriv --reuid=65534 --regid=65534 --clear-groups -- rm -f /tmp/keepalived.data");
+  EXPECT_EQ(::lstat("/tmp/keepalived.data", &data), 0) << "the attacker removed root's dump";
+}
+
 // ---- load ---------------------------------------------------------------------------------------
 
 TEST_F(ResilienceTest, SixtyFourScrapersKeepMemoryFlat) {
