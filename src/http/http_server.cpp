@@ -57,7 +57,10 @@ std::string HttpDate() {
 // close (the client went away, or was too slow).
 std::optional<std::pair<unsigned, std::string_view>> AnswerToReadError(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return {{431, "431 Request Header Fields Too Large"}};
-  if (ec == bhttp::error::body_limit) return {{413, "413 Request Entity Too Large"}};
+  // A body over its limit, or a chunk line or trailer that never ends (the buffer's limit).
+  if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+    return {{413, "413 Request Entity Too Large"}};
+  }
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       return std::nullopt;
@@ -66,6 +69,14 @@ std::optional<std::pair<unsigned, std::string_view>> AnswerToReadError(const err
   }
   return std::nullopt;
 }
+
+// Room in a connection's buffer beyond a request's header and body limits: chunk lines and
+// the start of a pipelined next request.
+constexpr std::size_t kBufferSlack = 16 * 1024;
+
+// An answer that has made no progress for this long may make way for a new connection past
+// the limit, as a waiting one does.
+constexpr auto kStalledAnswer = std::chrono::seconds(1);
 
 // After an answer that closes the connection, what the client still sends is read and dropped
 // for at most this long and this much, so that the close does not reset the answer away.
@@ -141,7 +152,12 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {}
+      : state_(std::move(state)),
+        stream_(std::move(socket)),
+        // The parser's limits count the header and the body, but not a chunked body's chunk
+        // lines and trailer: the buffer's own limit bounds those, so that no request can grow
+        // it without end.
+        buffer_(state_->limits.header_limit + state_->limits.body_limit + kBufferSlack) {}
 
   ~Session() {
     std::lock_guard lock(state_->mu);
@@ -165,17 +181,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // I/O thread, state's lock held.
   void Abort() { Close(); }
 
-  // I/O thread, state's lock held. Waiting for a request to complete: a new connection, a
-  // kept-alive one between requests, one halfway through a request, or one being closed.
+  // I/O thread, state's lock held. Waiting: for a request to complete (a new connection, a
+  // kept-alive one between requests, one halfway through a request), for the client to take
+  // an answer that has not moved for a while, or to be closed.
   bool Waiting() const {
-    return !evicted_ && (phase_ == Phase::kIdle || phase_ == Phase::kReading ||
-                         phase_ == Phase::kLingering);
+    if (evicted_) return false;
+    if (phase_ == Phase::kWriting) {
+      return std::chrono::steady_clock::now() - stalled_since_ >= kStalledAnswer;
+    }
+    return phase_ == Phase::kIdle || phase_ == Phase::kReading || phase_ == Phase::kLingering;
   }
-  // Since when it has been waiting: its start, or the end of its last answer. A connection
-  // being closed has nothing left to wait for and goes first.
+  // Since when it has been waiting: its start, the end of its last answer, or the last
+  // progress of a stalled answer. A connection being closed has nothing left to wait for and
+  // goes first.
   std::chrono::steady_clock::time_point WaitingSince() const {
-    return phase_ == Phase::kLingering ? std::chrono::steady_clock::time_point::min()
-                                       : waiting_since_;
+    if (phase_ == Phase::kLingering) return std::chrono::steady_clock::time_point::min();
+    return phase_ == Phase::kWriting ? stalled_since_ : waiting_since_;
   }
 
   // I/O thread, state's lock held. Closes a waiting connection to make room for a new one.
@@ -305,15 +326,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Sends the answer piece by piece, each piece within the send time: an answer taken slowly
-  // but steadily is never cut, one not taken at all is dropped.
+  // but steadily is never cut, one not taken at all is dropped with a reset. The session's own
+  // timer keeps the time (a stream time-out would close the socket before it could be reset,
+  // and the kernel would keep what is queued for a client that takes nothing).
   void WriteSome(bool keep_alive) {
-    stream_.expires_after(state_->limits.send_timeout);
+    stalled_since_ = std::chrono::steady_clock::now();
+    const std::uint64_t piece = ++write_piece_;
+    timer_.expires_after(state_->limits.send_timeout);
+    timer_.async_wait([self = shared_from_this(), piece](const error_code& ec) {
+      if (!ec && self->write_piece_ == piece) self->Reset();  // ends the write with an error
+    });
     bhttp::async_write_some(
         stream_, *serializer_,
         [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
+          ++self->write_piece_;  // the timer of this piece, if it already fired, does nothing
+          self->timer_.cancel();
           if (!ec && !self->serializer_->is_done()) return self->WriteSome(keep_alive);
-          self->stream_.expires_never();
-          if (ec == beast::error::timeout) self->Reset();
           self->OnWrite(ec, keep_alive);
         });
   }
@@ -410,6 +438,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;  // the answer refuses the request: the connection closes after it
   std::chrono::steady_clock::time_point waiting_since_;
   asio::steady_timer timer_{stream_.get_executor()};
+  std::uint64_t write_piece_ = 0;  // which piece of an answer the send timer belongs to
   int untaken_ = 0;  // bytes of the last answer the client had not taken when last looked at
   std::chrono::steady_clock::time_point stalled_since_;  // when that count last went down
 };

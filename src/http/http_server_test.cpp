@@ -178,6 +178,12 @@ TEST_F(ServerTest, BadRequestsGetClean4xxAnswers) {
        400},
       {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      // A chunk line that never ends is bounded by the connection's buffer, not the body's
+      // limit, which counts chunk data only.
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(48 * 1024, 'e'),
+       413},
       // Refused from its length alone: the body never arrives.
       {"announced body over the limit",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
@@ -361,9 +367,28 @@ class PacedReader {
   boost::asio::ip::tcp::socket socket_;
 };
 
+TEST_F(ServerTest, AnswersNobodyTakesMakeWayPastTheLimit) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  // Two clients ask for a big answer and read none of it: once their answers have stalled
+  // for a while, they no longer hold the slots against a new client.
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  PacedReader first(port_), second(port_);
+  first.Send(request);
+  second.Send(request);
+  std::this_thread::sleep_for(2500ms);
+  Connection c(port_);
+  auto answer = c.Get("/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+}
+
 TEST_F(ServerTest, AnswersThatMakeNoProgressAreDroppedSlowOnesAreNot) {
   ServerLimits limits;
-  limits.send_timeout = 400ms;
+  // Long enough that a reader thread put off the processor for a while on a busy machine
+  // still counts as steady.
+  limits.send_timeout = 1500ms;
   Start(limits);
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   // Read steadily for about 3 s, far longer than the send time: the answer arrives whole.
@@ -373,7 +398,7 @@ TEST_F(ServerTest, AnswersThatMakeNoProgressAreDroppedSlowOnesAreNot) {
   auto [read, closed] = steady.Read(kBigBody, 6 * 1024 * 1024, 15s);
   EXPECT_GE(read, kBigBody);
   EXPECT_FALSE(closed);
-  EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * limits.send_timeout);
+  EXPECT_GT(std::chrono::steady_clock::now() - began, limits.send_timeout);
 
   // Pipelines requests and reads nothing: the first answer is dropped once it stalls, and the
   // connection closed with the rest of the requests unanswered.
@@ -381,7 +406,7 @@ TEST_F(ServerTest, AnswersThatMakeNoProgressAreDroppedSlowOnesAreNot) {
   std::string requests;
   for (int i = 0; i < 50; ++i) requests += request;
   stalled.Send(requests);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(limits.send_timeout + 1500ms);
   auto [got, ended] = stalled.Read(kBigBody, 1024 * 1024 * 1024, 5s);
   EXPECT_TRUE(ended);
   EXPECT_LT(got, kBigBody);

@@ -105,6 +105,16 @@ Status FileRotator::OpenCurrent() {
     ::close(fd);
     return Errorf("open {}: not a regular file", base_path_);
   }
+  // A hard link planted at the name, or a file of another user, would take our lines into a
+  // file that is not the log.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    return Errorf("open {}: has {} hard links, not 1", base_path_, st.st_nlink);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Errorf("open {}: is owned by uid {}, not {}", base_path_, st.st_uid, ::geteuid());
+  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   current_ = fd;
   if (created) {

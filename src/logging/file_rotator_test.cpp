@@ -193,12 +193,21 @@ TEST_F(FileRotatorTest, PlantedLinksFifosAndDirectoriesAreRefused) {
     std::function<void()> plant;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"link to a file", [&] { fs::create_symlink(victim, base); }, "is a symbolic link"},
       {"dangling link", [&] { fs::create_symlink(dir / "created", base); }, "is a symbolic link"},
       {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0); }, base.string()},
       {"directory", [&] { fs::create_directory(base); }, base.string()},
+      {"hard link to a file", [&] { fs::create_hard_link(victim, base); }, "has 2 hard links"},
   };
+  if (::geteuid() == 0) {  // only root can give a file away
+    cases.push_back({"another user's file",
+                     [&] {
+                       Put(base, "");
+                       ASSERT_EQ(::chown(base.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+                     },
+                     "is owned by uid 65534"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base);

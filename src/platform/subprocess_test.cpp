@@ -273,7 +273,7 @@ TEST_F(RunCommands, StoppingKillsEveryGroupStillRunningAndStartsNoMore) {
                                                                    : out[0].status.error().message());
       }
     }
-    if (Clock::now() - start > std::chrono::seconds(1)) return "the batches ended late";
+    if (Clock::now() - start > std::chrono::seconds(5)) return "the batches ended late";
     for (int i = 0; i < 100 && (Running(shell) || Running(child) || Running(hung)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -544,7 +544,12 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
     health.join();
     ASSERT_FALSE(stuck) << "the scrape did not answer";
     ASSERT_FALSE(health_times.empty());
-    EXPECT_LT(*std::max_element(health_times.begin(), health_times.end()), 1s);
+#ifdef ZORVANE_SANITIZED
+    constexpr auto kPromptHealth = 1500ms;
+#else
+    constexpr auto kPromptHealth = 1s;
+#endif
+    EXPECT_LT(*std::max_element(health_times.begin(), health_times.end()), kPromptHealth);
     const std::string log = Log().substr(log_before);
     EXPECT_NE(log.find(plant.reason), std::string::npos) << log;
     EXPECT_EQ(log.find("VI_FORGED"), std::string::npos) << log;
@@ -557,7 +562,13 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
 
     attacker.Stop();
     Sh("rm -rf /tmp/keepalived* /tmp/atk; kill -CONT " + keepalived);
-    EXPECT_EQ(Sh("pgrep -u 65534").standard_output, "") << "the attacker left processes";
+    // The attacker's leader is reaped; what it forked (a FIFO writer) may take a moment.
+    std::string left = Sh("pgrep -u 65534 || true").standard_output;
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      left = Sh("pgrep -u 65534 || true").standard_output;
+    }
+    EXPECT_EQ(left, "") << "the attacker left processes";
     std::optional<Scrape> s = GetWithin("/metrics", 10s);
     ASSERT_TRUE(s) << "the scrape did not answer";
     EXPECT_EQ(s->Up(), 1) << s->body;
