@@ -494,7 +494,7 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
   ASSERT_EQ(tmp.st_mode & 07777, 01777u);
   StartZorvane();
   ASSERT_EQ(Get().Up(), 1);
-  const long rss_before = RssKiB(zorvane_);
+  [[maybe_unused]] const long rss_before = RssKiB(zorvane_);  // checked without sanitizers
 
   const struct {
     std::string kind;
@@ -820,7 +820,7 @@ ServerSockets ServerSocketsNow() {
 TEST_F(ResilienceTest, PipeliningClientsThatNeverReadAreDroppedAfterTheSendTime) {
   RaiseFdLimit(4096);
   StartZorvane();
-  const long rss_before = RssKiB(zorvane_);
+  [[maybe_unused]] const long rss_before = RssKiB(zorvane_);  // checked without sanitizers
   const std::size_t fds_before = OpenDescriptors(zorvane_);
   // 1,000 clients with small receive buffers each send 200 requests for the landing page at
   // once and never read: every connection's answers stall within a few dozen.
@@ -842,7 +842,7 @@ TEST_F(ResilienceTest, PipeliningClientsThatNeverReadAreDroppedAfterTheSendTime)
   const ServerSockets stalled = ServerSocketsNow();
   EXPECT_GE(stalled.count, 1000u);
   EXPECT_LT(stalled.queued, 1000u * 16u * 1024u) << stalled.queued << " bytes queued";
-  const long rss_stalled = RssKiB(zorvane_);
+  [[maybe_unused]] const long rss_stalled = RssKiB(zorvane_);
 #ifndef ZORVANE_SANITIZED
   // One request read at a time and one answer held per connection: a few KiB each.
   EXPECT_LT(rss_stalled, rss_before + 64 * 1024) << rss_before << " KiB, then " << rss_stalled;
