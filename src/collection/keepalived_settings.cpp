@@ -52,15 +52,43 @@ Status DecodeBoolean(const YAML::Node& node, std::string_view key, bool& out) {
   return Problem(node, key, fmt::format("{} is not a boolean", shown));
 }
 
-Result<KeepalivedConfig> Decode(const std::string& text) {
+constexpr std::string_view kCheckScriptTimeoutKey = "keepalived_check_script_timeout";
+
+// The check commands' deadline from its key and value. Errors name the key's line: an empty
+// value has no place of its own.
+Result<Duration> DecodeCheckScriptTimeout(const YAML::Node& key, const YAML::Node& value) {
+  constexpr std::string_view kKey = kCheckScriptTimeoutKey;
+  if (value.IsNull()) return Problem(key, kKey, "no value where a duration such as \"2s\" belongs");
+  if (!value.IsScalar()) return Problem(key, kKey, "a collection where a duration such as \"2s\" belongs");
+  Result<Duration> parsed = ParseDuration(value.Scalar());
+  if (!parsed.ok()) return Problem(key, kKey, parsed.error().message());
+  if (parsed->count() <= 0) {
+    return Problem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
+  }
+  if (*parsed > kMaxCheckScriptTimeout) {
+    return Problem(key, kKey, fmt::format("{:?} is longer than {}", value.Scalar(),
+                                          FormatDuration(kMaxCheckScriptTimeout)));
+  }
+  return *parsed;
+}
+
+// What one reading of the file gives: the five keys, which fail the load as a whole, and the
+// check commands' deadline, whose error ends start-up instead.
+struct Decoded {
+  KeepalivedConfig config;
+  Result<Duration> check_timeout = kDefaultCheckScriptTimeout;
+};
+
+Result<Decoded> Decode(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  KeepalivedConfig config;
-  if (root.IsNull()) return config;
+  Decoded decoded_file;
+  KeepalivedConfig& config = decoded_file.config;
+  if (root.IsNull()) return decoded_file;
   if (!root.IsMap()) return Errorf("line {}: the settings are not a mapping", root.Mark().line + 1);
   for (const auto& entry : root) {
     if (!entry.first.IsScalar()) continue;
@@ -77,10 +105,12 @@ Result<KeepalivedConfig> Decode(const std::string& text) {
       decoded = DecodeText(value, key, config.KeepalivedContainerName);
     } else if (key == "keepalived_container_tmp_dir") {
       decoded = DecodeText(value, key, config.KeepalivedContainerTmpDir);
+    } else if (key == kCheckScriptTimeoutKey) {
+      decoded_file.check_timeout = DecodeCheckScriptTimeout(entry.first, value);
     }
     if (!decoded.ok()) return decoded.error();
   }
-  return config;
+  return decoded_file;
 }
 
 }  // namespace
@@ -97,52 +127,28 @@ KeepalivedConfig FallbackKeepalivedConfig() {
 
 namespace {
 
-// The settings file may be a link (a ConfigMap mounts it as one); its size is capped like that
-// of every settings file.
-Result<std::string> ReadSettingsText(const std::string& path) {
-  return ReadCheckedFile(path, SettingsFileRules());
+// Reads and decodes the file once. It may be a link (a ConfigMap mounts it as one); its size is
+// capped like that of every settings file.
+Result<Decoded> Load(const std::string& path) {
+  Result<std::string> text = ReadCheckedFile(path, SettingsFileRules());
+  if (!text.ok()) return text.error();
+  Result<Decoded> decoded = Decode(*text);
+  if (!decoded.ok()) return Errorf("{}: {}", path, decoded.error().message());
+  return decoded;
 }
 
 }  // namespace
 
 Result<KeepalivedConfig> LoadConfig(const std::string& path) {
-  Result<std::string> text = ReadSettingsText(path);
-  if (!text.ok()) return text.error();
-  Result<KeepalivedConfig> decoded = Decode(*text);
-  if (!decoded.ok()) return Errorf("{}: {}", path, decoded.error().message());
-  return decoded;
+  Result<Decoded> loaded = Load(path);
+  if (!loaded.ok()) return loaded.error();
+  return std::move(loaded->config);
 }
 
 Result<Duration> LoadCheckScriptTimeout(const std::string& path) {
-  constexpr std::string_view kKey = "keepalived_check_script_timeout";
-  Result<std::string> text = ReadSettingsText(path);
-  if (!text.ok()) return kDefaultCheckScriptTimeout;
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const std::exception&) {
-    return kDefaultCheckScriptTimeout;  // reported by LoadConfig
-  }
-  if (!root.IsMap()) return kDefaultCheckScriptTimeout;
-  for (const auto& entry : root) {
-    if (!entry.first.IsScalar() || entry.first.Scalar() != kKey) continue;
-    // Errors name the key's line: an empty value has no place of its own.
-    const YAML::Node& key = entry.first;
-    const YAML::Node& value = entry.second;
-    if (value.IsNull()) return Problem(key, kKey, "no value where a duration such as \"2s\" belongs");
-    if (!value.IsScalar()) return Problem(key, kKey, "a collection where a duration such as \"2s\" belongs");
-    Result<Duration> parsed = ParseDuration(value.Scalar());
-    if (!parsed.ok()) return Problem(key, kKey, parsed.error().message());
-    if (parsed->count() <= 0) {
-      return Problem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
-    }
-    if (*parsed > kMaxCheckScriptTimeout) {
-      return Problem(key, kKey, fmt::format("{:?} is longer than {}", value.Scalar(),
-                                            FormatDuration(kMaxCheckScriptTimeout)));
-    }
-    return *parsed;
-  }
-  return kDefaultCheckScriptTimeout;
+  Result<Decoded> loaded = Load(path);
+  if (!loaded.ok()) return kDefaultCheckScriptTimeout;  // the fallback, reported by LoadConfig
+  return loaded->check_timeout;
 }
 
 AccessFactories DefaultAccessFactories() {
@@ -168,11 +174,11 @@ Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(
     const std::string& config_path, const AccessFactories& factories) {
   KeepalivedConfig config;
   Result<Duration> check_timeout = kDefaultCheckScriptTimeout;
-  if (Result<KeepalivedConfig> loaded = LoadConfig(config_path); loaded.ok()) {
-    config = std::move(*loaded);
+  if (Result<Decoded> loaded = Load(config_path); loaded.ok()) {
+    config = std::move(loaded->config);
     // A file that loads must not carry a wrong deadline: that ends start-up here, before
     // keepalived is looked for.
-    check_timeout = LoadCheckScriptTimeout(config_path);
+    check_timeout = std::move(loaded->check_timeout);
     if (!check_timeout.ok()) return check_timeout.error().Wrap(config_path);
   } else {
     logging::error(fmt::format("Error get BIND URI {}\n", loaded.error().message()));
