@@ -216,6 +216,16 @@ class ResilienceTest : public ::testing::Test {
         << "zorvane ended: " << itest::ReadFile(kOutput);
   }
   static std::string Log() { return itest::ReadFile(kLog); }
+  // Writes a check command that runs `cases` (the arms of a shell `case "$1" in ... esac` on
+  // the address), and returns the settings that name it with the deadline `timeout`.
+  static std::string CheckCommandSettings(const std::string& name, const std::string& cases,
+                                          const std::string& timeout) {
+    const std::string script = std::string(kRunDir) + "/" + name;
+    std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in\n" << cases << "esac\n";
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return fmt::format("keepalived_check_script: {}\nkeepalived_check_script_timeout: {}\n",
+                       script, timeout);
+  }
 
   // Where zorvane's standard output goes instead of the output file, when set.
   int stdout_to_ = -1;
@@ -1063,17 +1073,13 @@ std::string Processes(const std::string& pattern) {
 TEST_F(ResilienceTest, CheckCommandsThatHangForkOrFloodStayBounded) {
   // One address's check never ends, one leaves a child running with the output pipe, one
   // prints 100 MB; all three exit 0 when they end on their own.
-  const std::string script = std::string(kRunDir) + "/check.sh";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "case \"$1\" in\n"
-                           "  192.0.2.100) exec sleep infinity ;;\n"
-                           "  192.0.2.101) sleep infinity & exit 0 ;;\n"
-                           "  *) head -c 100000000 /dev/zero; exit 0 ;;\n"
-                           "esac\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   // The sandbox may hold a "sleep infinity" of its own.
   const std::string before = Processes("slee[p] infinity|hea[d] -c 100000000");
-  StartZorvane(0, fmt::format("keepalived_check_script: {}\nkeepalived_check_script_timeout: 2s\n", script));
+  StartZorvane(0, CheckCommandSettings("check.sh",
+                                       "  192.0.2.100) exec sleep infinity ;;\n"
+                                       "  192.0.2.101) sleep infinity & exit 0 ;;\n"
+                                       "  *) head -c 100000000 /dev/zero; exit 0 ;;\n",
+                                       "2s"));
 
   std::vector<long> rss;
   for (int i = 0; i < 6; ++i) {
@@ -1112,15 +1118,11 @@ TEST_F(ResilienceTest, CheckCommandsThatHangForkOrFloodStayBounded) {
 
 TEST_F(ResilienceTest, StopKillsCheckCommandsStillRunning) {
   // Every check runs for ever: one program itself, the others through a child of the shell.
-  const std::string script = std::string(kRunDir) + "/forever.sh";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "case \"$1\" in\n"
-                           "  192.0.2.100) exec sleep infinity ;;\n"
-                           "  *) sleep infinity & wait ;;\n"
-                           "esac\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   const std::string before = Processes("slee[p] infinity");
-  StartZorvane(0, fmt::format("keepalived_check_script: {}\nkeepalived_check_script_timeout: 10m\n", script));
+  StartZorvane(0, CheckCommandSettings("forever.sh",
+                                       "  192.0.2.100) exec sleep infinity ;;\n"
+                                       "  *) sleep infinity & wait ;;\n",
+                                       "10m"));
   auto scrape = std::async(std::launch::async, [] { return Get("/metrics", 20s); });
   // The checks are running.
   for (int i = 0; i < 500 && Processes("slee[p] infinity") == before; ++i) {
