@@ -1,7 +1,12 @@
-// The built binary in front of a real keepalived 2.2.7. The program runs itself inside a
-// sandbox of its own (tests/integration/sandbox/keepalived-sandbox: private PID, mount and
-// network namespaces with a veth pair), so every test program, and every test case that ctest
-// runs on its own, has its own keepalived, /tmp, /run, settings file and 127.0.0.1:8080.
+// The built binary in front of a real keepalived. The program runs itself inside a sandbox of
+// its own (tests/integration/sandbox/keepalived-sandbox: private PID, mount and network
+// namespaces with a veth pair), so every test program, and every test case that ctest runs on
+// its own, has its own keepalived, /tmp, /run, settings file and 127.0.0.1:8080.
+//
+// The keepalived is the host's (Debian 12's 2.2.7), or, with ZORVANE_KEEPALIVED_RELEASE set to
+// a Debian release, that release's own keepalived, chrooted into the root file system that
+// scripts/keepalived-roots made for it; "keepalived" on the exporter's PATH is then that
+// release's binary too. ctest runs the program once for each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,12 +28,58 @@ using ::testing::HasSubstr;
 
 const std::string kSandbox =
     std::string(ZORVANE_SOURCE_DIR) + "/tests/integration/sandbox/keepalived-sandbox";
-const std::string kGolden = std::string(ZORVANE_SOURCE_DIR) + "/tests/golden/keepalived-metrics.txt";
 constexpr std::uint16_t kPort = 8080;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The keepalived under test, and what sets its release apart.
+struct Release {
+  std::string name;     // the Debian release; empty: the host's own keepalived
+  std::string version;  // what "keepalived -v" reports
+  // The status word of a tracker script whose first run has not ended.
+  std::string first_run_status;
+};
+
+const Release& ReleaseUnderTest() {
+  static const Release release = [] {
+    const std::string name = Env("ZORVANE_KEEPALIVED_RELEASE");
+    const std::map<std::string, Release> known = {
+        {"", {"", "2.2.7", "BAD"}},
+        {"bullseye", {"bullseye", "2.1.5", "INIT"}},
+        {"trixie", {"trixie", "2.3.3", "BAD"}},
+    };
+    auto it = known.find(name);
+    return it != known.end() ? it->second : Release{name, "unknown", "unknown"};
+  }();
+  return release;
+}
+
+std::string RootsDir() {
+  const std::string dir = Env("ZORVANE_KEEPALIVED_ROOTS");
+  return dir.empty() ? "/var/cache/zorvane/keepalived-roots" : dir;
+}
+
+// Why the keepalived of the release under test cannot run here; empty when it can.
+std::string ReleaseUnavailable() {
+  const Release& release = ReleaseUnderTest();
+  if (release.name.empty()) {
+    return ::access("/usr/sbin/keepalived", X_OK) == 0 ? "" : "keepalived is not installed";
+  }
+  if (release.version == "unknown") return "unknown release " + release.name;
+  const std::string root = RootsDir() + "/" + release.name;
+  if (::access((root + "/usr/sbin/keepalived").c_str(), X_OK) == 0) return "";
+  std::string why = itest::ReadFile(RootsDir() + "/" + release.name + ".unavailable");
+  if (why.empty()) why = "it was not made (scripts/keepalived-roots makes it)\n";
+  return fmt::format("no root file system with the keepalived of {} in {}: {}", release.name,
+                     root, why);
+}
 
 // Runs this program again inside a fresh sandbox (no keepalived started: each test starts its
 // own), unless it already runs in one, only lists its tests, or cannot (not root, no
-// keepalived).
+// keepalived of the release under test).
 std::string SandboxUnavailable() {
   if (std::getenv("KEEPALIVED_SANDBOX") != nullptr) return "";
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -38,9 +89,12 @@ std::string SandboxUnavailable() {
     if (arg == "--gtest_list_tests") return "listing only";
   }
   if (::geteuid() != 0) return "a sandbox needs root";
-  if (::access("/usr/sbin/keepalived", X_OK) != 0) return "keepalived is not installed";
-  std::vector<std::string> argv = {"/bin/bash", kSandbox, "--no-keepalived", "--quiet", "--",
-                                   std::filesystem::read_symlink("/proc/self/exe").string()};
+  if (std::string why = ReleaseUnavailable(); !why.empty()) return why;
+  std::vector<std::string> argv = {"/bin/bash", kSandbox, "--no-keepalived", "--quiet"};
+  if (!ReleaseUnderTest().name.empty()) {
+    argv.insert(argv.end(), {"--keepalived-root", RootsDir() + "/" + ReleaseUnderTest().name});
+  }
+  argv.insert(argv.end(), {"--", std::filesystem::read_symlink("/proc/self/exe").string()});
   argv.insert(argv.end(), args.begin() + 1, args.end());
   std::vector<char*> c_argv;
   for (std::string& a : argv) c_argv.push_back(a.data());
@@ -51,22 +105,37 @@ std::string SandboxUnavailable() {
 }
 const std::string kNoSandbox = SandboxUnavailable();
 
+// In CI every release runs: a root that could not be made fails the tests instead of skipping
+// them.
+bool MustRun() {
+  return !ReleaseUnderTest().name.empty() && !Env("CI").empty() && kNoSandbox != "listing only";
+}
+
+// The exposition of a real keepalived with our configuration, kept in the repo, one per
+// keepalived release.
+std::string GoldenFile() {
+  return fmt::format("{}/tests/golden/keepalived-{}-metrics.txt", ZORVANE_SOURCE_DIR,
+                     ReleaseUnderTest().version);
+}
+
 // Our keepalived: a MASTER with two VIPs and an excluded one, an instance held in FAULT by a
 // failing tracker script, an IPv6 instance (VRRP version 3) whose tracker script fails while
 // /run/zorvane-fail exists, an instance without VIPs on vb whose tracker script is still
 // running when scraped, and two instances whose names hold ":" and "=", with VIPs written with
 // a broadcast address ("brd ... dev ..."), one of them on another interface than its instance.
+// The scripts are named by their paths under /usr: keepalived 2.3.3 with script security
+// leaves out of its dump a script named through the /bin link of a merged-/usr system.
 constexpr const char* kKeepalivedConf = R"(global_defs {
   router_id zorvane_test
   enable_script_security
   script_user root
 }
 vrrp_script chk_good {
-  script "/bin/true"
+  script "/usr/bin/true"
   interval 1
 }
 vrrp_script chk_bad {
-  script "/bin/false"
+  script "/usr/bin/false"
   interval 1
 }
 vrrp_script chk_toggle {
@@ -76,7 +145,7 @@ vrrp_script chk_toggle {
   rise 1
 }
 vrrp_script chk_slow {
-  script "/bin/sleep 1000"
+  script "/usr/bin/sleep 1000"
   interval 1000
   timeout 1000
 }
@@ -162,11 +231,6 @@ vrrp_instance VI_db=2 {
 // The check command: is the address on an interface here?
 constexpr const char* kCheck = "ip -o addr show | grep -qwF";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 CommandOutput Sh(const std::string& script) { return RunCommand({"/bin/sh", "-c", script}); }
 
 // Samples of an exposition: "name{labels}" -> value.
@@ -193,6 +257,7 @@ struct Scrape {
 class KeepalivedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (MustRun() && !kNoSandbox.empty()) FAIL() << kNoSandbox;
     if (!kNoSandbox.empty()) GTEST_SKIP() << kNoSandbox;
     Sh("rm -f /run/zorvane-fail /tmp/keepalived.* && ip link set vb up");
   }
@@ -253,9 +318,11 @@ class KeepalivedTest : public ::testing::Test {
     return s;
   }
 
-  // Scrapes until `ready` holds (keepalived settles its states within a few seconds).
+  // Scrapes until `ready` holds. keepalived settles its states within a few seconds, but the
+  // time varies by release (2.3.3 can take more than 4 s to make the IPv6 instance MASTER): the
+  // bound is only for a keepalived that never gets there.
   static Scrape GetWhen(const std::function<bool(const Samples&)>& ready,
-                        std::chrono::seconds timeout = 20s) {
+                        std::chrono::seconds timeout = 60s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     Scrape s = Get();
     while (!ready(s.samples) && std::chrono::steady_clock::now() < until) {
@@ -307,6 +374,11 @@ std::map<std::string, std::map<std::string, double>> StatsDump() {
 }
 
 TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
+  // The keepalived on the PATH, which zorvane asks for its version and signal numbers, is the
+  // release under test.
+  CommandOutput version = Sh("keepalived -v 2>&1");
+  ASSERT_THAT(version.standard_output,
+              HasSubstr(fmt::format("Keepalived v{} ", ReleaseUnderTest().version)));
   StartKeepalived();
   StartZorvane();
   Scrape s = GetWhen(Settled);
@@ -354,6 +426,15 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
   EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_good"})"), 1);
   EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_bad"})"), 0);
   EXPECT_EQ(got.at(R"(keepalived_script_status{name="chk_toggle"})"), 1);
+  // A script whose first run has not ended: 2.2.7 and 2.3.3 say BAD; 2.1.5 says INIT, a word
+  // that is neither status, so there is no sample and a warning names it.
+  const std::string slow_status = R"(keepalived_script_status{name="chk_slow"})";
+  if (ReleaseUnderTest().first_run_status == "INIT") {
+    EXPECT_FALSE(got.contains(slow_status));
+    EXPECT_THAT(Log(), HasSubstr("status=INIT name=chk_slow  Unknown status"));
+  } else {
+    EXPECT_EQ(got.at(slow_status), 0);
+  }
   // The one-second scripts are idle or, at the moment of the dump, running.
   EXPECT_THAT(got.at(R"(keepalived_script_state{name="chk_good"})"), ::testing::AnyOf(0, 1));
   EXPECT_EQ(got.at(R"(keepalived_script_state{name="chk_slow"})"), 1);
@@ -427,7 +508,7 @@ TEST_F(KeepalivedTest, TheVeryNextScrapeShowsAChangeOfState) {
   Scrape s = GetWhen([](const Samples& got) {
     auto it = got.find(R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})");
     return it != got.end() && it->second == 3;
-  }, 5s);
+  }, 20s);
   EXPECT_EQ(s.samples[R"(keepalived_vrrp_state{iname="VI_NOVIP",intf="vb",ip_address="",vrid="54"})"], 3);
 }
 
@@ -614,12 +695,13 @@ TEST_F(KeepalivedTest, GoldenExposition) {
     line = std::regex_replace(line, counter, "$1 N");
     got += std::regex_replace(line, busy, "$1 S") + "\n";
   }
+  const std::string golden = GoldenFile();
   if (Env("ZORVANE_UPDATE_GOLDEN") == "1") {
-    std::ofstream(kGolden, std::ios::binary) << got;
-    GTEST_SKIP() << "rewrote " << kGolden;
+    std::ofstream(golden, std::ios::binary) << got;
+    GTEST_SKIP() << "rewrote " << golden;
   }
-  const std::string want = itest::ReadFile(kGolden);
-  ASSERT_FALSE(want.empty()) << kGolden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
+  const std::string want = itest::ReadFile(golden);
+  ASSERT_FALSE(want.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
   EXPECT_EQ(got, want);
 }
 
