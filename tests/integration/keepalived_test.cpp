@@ -70,7 +70,10 @@ std::string ReleaseUnavailable() {
   }
   if (release.version == "unknown") return "unknown release " + release.name;
   const std::string root = RootsDir() + "/" + release.name;
-  if (::access((root + "/usr/sbin/keepalived").c_str(), X_OK) == 0) return "";
+  if (::access((root + "/usr/sbin/keepalived").c_str(), X_OK) == 0 &&
+      !itest::ReadFile(root + "/.zorvane-root").empty()) {
+    return "";
+  }
   std::string why = itest::ReadFile(RootsDir() + "/" + release.name + ".unavailable");
   if (why.empty()) why = "it was not made (scripts/keepalived-roots makes it)\n";
   return fmt::format("no root file system with the keepalived of {} in {}: {}", release.name,
@@ -105,10 +108,13 @@ std::string SandboxUnavailable() {
 }
 const std::string kNoSandbox = SandboxUnavailable();
 
-// In CI every release runs: a root that could not be made fails the tests instead of skipping
-// them.
+// In CI every scenario runs: what could only skip here fails instead.
+bool InCI() {
+  const std::string ci = Env("CI");
+  return !ci.empty() && ci != "false" && ci != "0";
+}
 bool MustRun() {
-  return !ReleaseUnderTest().name.empty() && !Env("CI").empty() && kNoSandbox != "listing only";
+  return !ReleaseUnderTest().name.empty() && InCI() && kNoSandbox != "listing only";
 }
 
 // The exposition of a real keepalived with our configuration, kept in the repo, one per
@@ -270,6 +276,13 @@ class KeepalivedTest : public ::testing::Test {
     std::ofstream(Env("KEEPALIVED_CONF")) << kKeepalivedConf;
     CommandOutput out = Sh(Env("KEEPALIVED_SANDBOX") + " keepalived restart");
     ASSERT_TRUE(out.status.ok()) << out.standard_error;
+    // The keepalived that runs is the release under test: chrooted into its root, or not at all.
+    const std::string release = ReleaseUnderTest().name;
+    const std::string want = release.empty() ? "/" : RootsDir() + "/" + release;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/root", KeepalivedPid()), ec)
+                  .string(),
+              std::filesystem::weakly_canonical(want).string());
   }
   static std::int64_t KeepalivedPid() {
     return std::stoll(itest::ReadFile(Env("KEEPALIVED_PID_FILE")));
@@ -617,7 +630,10 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
 // zorvane serves.
 TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
   constexpr const char* kPrometheus = "/usr/bin/prometheus";
-  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  if (::access(kPrometheus, X_OK) != 0) {
+    if (InCI()) FAIL() << kPrometheus << " is not installed (scripts/deps installs it)";
+    GTEST_SKIP() << kPrometheus << " is not installed";
+  }
   StartKeepalived();
   StartZorvane();
   Scrape served = GetWhen(Settled);
