@@ -1,6 +1,19 @@
-// How the collection cycle reaches keepalived: one object behind this interface makes keepalived
-// write its dump files and hands back their parsed contents. Host access and container access
-// implement it; exactly one is built at start-up.
+// The access interface: zorvane::access::Collector is how the keepalived collector reaches
+// keepalived. One object behind it (host access or container access, exactly one built at
+// start-up) makes keepalived write its dump files and hands back their parsed contents. It
+// sends no sample and knows nothing of the exposition: it is not the exposition's collector
+// (zorvane::exposition::Collector, which a metrics registry gathers samples from), nor a
+// collector of the exporter's Registry (zorvane::collection::Metric, such as the keepalived
+// collector that holds this object).
+//
+// Order of calls, on every collection: Refresh() first, which returns an error or nothing and
+// makes keepalived write fresh dumps; then, in JSON mode, JSONVrrps(), which returns the
+// instances of keepalived.json; otherwise ScriptVrrps(), StatsVrrps() and DataVrrps(), which
+// return the tracker scripts of keepalived.data, the counters of keepalived.stats by instance
+// name and the instances of keepalived.data by instance name. Each returns its records or an
+// error; the collection stops at the first error and retries the whole sequence, Refresh()
+// included, within its time budget. HasVRRPScriptStateSupport() may be asked at any time; it
+// returns whether the tracker scripts' state may be exported and does no input or output.
 #pragma once
 
 #include <vector>

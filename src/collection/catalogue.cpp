@@ -5,7 +5,7 @@
 namespace zorvane::collection {
 namespace {
 
-using prom::MetricType;
+using exposition::MetricType;
 
 std::vector<MetricInfo> MakeCatalogue() {
   const std::vector<std::string> vip = {"iname", "intf", "vrid", "ip_address"};
@@ -59,8 +59,8 @@ MetricDescs BuildMetricDescs() {
   MetricDescs descs;
   descs.reserve(MetricCatalogue().size());
   for (const MetricInfo& m : MetricCatalogue()) {
-    descs.emplace(std::string(m.name),
-                  std::make_shared<const prom::Desc>(std::string(m.name), std::string(m.help), m.labels));
+    descs.emplace(std::string(m.name), std::make_shared<const exposition::Desc>(
+                                           std::string(m.name), std::string(m.help), m.labels));
   }
   return descs;
 }

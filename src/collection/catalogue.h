@@ -16,7 +16,7 @@ inline constexpr std::string_view kMetricPrefix = "keepalived_";
 
 struct MetricInfo {
   std::string_view name;  // full name
-  prom::MetricType type;  // fixed by the collection cycle when it makes a sample
+  exposition::MetricType type;  // fixed by the collection cycle when it makes a sample
   std::string_view help;
   std::vector<std::string> labels;
 };
@@ -25,7 +25,7 @@ struct MetricInfo {
 const std::vector<MetricInfo>& MetricCatalogue();
 
 // Full name to description, for all 21 families.
-using MetricDescs = std::unordered_map<std::string, prom::DescPtr>;
+using MetricDescs = std::unordered_map<std::string, exposition::DescPtr>;
 MetricDescs BuildMetricDescs();
 
 }  // namespace zorvane::collection

@@ -67,18 +67,18 @@ std::string Scrape(const std::string& dumps, bool use_json, const std::string& c
       use_json, check_command, FixtureAccess(dumps), BackoffEnv{&time, &time, &random});
   auto registry = std::make_shared<Registry>();
   registry->Register(collector);
-  prom::Registry gatherer;
+  exposition::Registry gatherer;
   EXPECT_TRUE(RegisterPrometheus(gatherer, registry).ok());
 
   LogCapture quiet;  // the collector logs its records at error level on every scrape
-  Result<std::vector<prom::MetricFamily>> families = gatherer.Gather();
+  Result<std::vector<exposition::MetricFamily>> families = gatherer.Gather();
   quiet.Stop();
   if (!families.ok()) {
     ADD_FAILURE() << families.error().message();
     return "";
   }
   std::string text;
-  prom::WriteText(*families, text);
+  exposition::WriteText(*families, text);
   return text;
 }
 

@@ -14,7 +14,7 @@
 namespace zorvane::collection {
 namespace {
 
-using prom::MetricType;
+using exposition::MetricType;
 
 // Text forms of the records for the log: {Field:value ...}, maps as map[name:{...} ...]. They
 // are written at debug level on every scrape, so each is built in one buffer.
@@ -106,7 +106,7 @@ std::optional<int> ScriptStateNumber(std::string_view state) {
 // One collection's samples, shared by every scrape that joined it.
 struct KeepalivedCollector::Round {
   bool done = false;
-  std::vector<prom::Sample> samples;
+  std::vector<exposition::Sample> samples;
   std::exception_ptr failure;  // the collection ended in an exception: every sharer sees it
 };
 
@@ -131,11 +131,11 @@ KeepalivedCollector::KeepalivedCollector(bool use_json, std::string script_path,
 
 void KeepalivedCollector::fillMetrics() { metrics_ = BuildMetricDescs(); }
 
-void KeepalivedCollector::Describe(std::vector<prom::DescPtr>& out) const {
+void KeepalivedCollector::Describe(std::vector<exposition::DescPtr>& out) const {
   for (const auto& [name, desc] : metrics_) out.push_back(desc);
 }
 
-void KeepalivedCollector::Collect(prom::SampleSink& ch) {
+void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
   std::shared_ptr<Round> round;
   {
     std::unique_lock lock(rounds_mu_);
@@ -148,7 +148,7 @@ void KeepalivedCollector::Collect(prom::SampleSink& ch) {
       if (round->done) {
         lock.unlock();
         if (round->failure) std::rethrow_exception(round->failure);
-        for (const prom::Sample& sample : round->samples) ch.Send(sample);
+        for (const exposition::Sample& sample : round->samples) ch.Send(sample);
         return;
       }
     }
@@ -161,7 +161,7 @@ void KeepalivedCollector::Collect(prom::SampleSink& ch) {
 
   // Whatever way the collection ends, the scrapes sharing it are let go and the next one can
   // start.
-  const auto finish = [&](std::vector<prom::Sample> samples, std::exception_ptr failure) {
+  const auto finish = [&](std::vector<exposition::Sample> samples, std::exception_ptr failure) {
     {
       std::lock_guard lock(rounds_mu_);
       round->samples = std::move(samples);
@@ -177,16 +177,16 @@ void KeepalivedCollector::Collect(prom::SampleSink& ch) {
     finish({}, std::current_exception());
     throw;
   }
-  for (const prom::Sample& sample : round->samples) ch.Send(sample);
+  for (const exposition::Sample& sample : round->samples) ch.Send(sample);
 }
 
 namespace {
 
 // Keeps the samples of a collection for every scrape that shares it.
-class SampleList : public prom::SampleSink {
+class SampleList : public exposition::SampleSink {
  public:
-  void Send(prom::Sample sample) override { samples.push_back(std::move(sample)); }
-  std::vector<prom::Sample> samples;
+  void Send(exposition::Sample sample) override { samples.push_back(std::move(sample)); }
+  std::vector<exposition::Sample> samples;
 };
 
 std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descriptions) {
@@ -202,7 +202,7 @@ std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descrip
 
 }  // namespace
 
-std::vector<prom::Sample> KeepalivedCollector::collectSamples() {
+std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
   std::lock_guard lock(mu_);
   SampleList ch;
 
@@ -233,7 +233,7 @@ std::vector<prom::Sample> KeepalivedCollector::collectSamples() {
   return std::move(ch.samples);
 }
 
-void KeepalivedCollector::sendInstance(prom::SampleSink& ch, const ParsedInstance& instance,
+void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
                                        const std::vector<bool>& checks, std::size_t& next_check) {
   const dumps::VRRPData& data = instance.vrrp->Data;
   const dumps::VRRPStats& s = instance.vrrp->Stats;
@@ -278,7 +278,7 @@ void KeepalivedCollector::sendInstance(prom::SampleSink& ch, const ParsedInstanc
   }
 }
 
-void KeepalivedCollector::sendScript(prom::SampleSink& ch, const dumps::VRRPScript& script) {
+void KeepalivedCollector::sendScript(exposition::SampleSink& ch, const dumps::VRRPScript& script) {
   if (std::optional<int> status = ScriptStatusNumber(script.Status)) {
     newConstMetric(ch, "script_status", MetricType::kGauge, *status, {script.Name});
   } else {
@@ -386,14 +386,14 @@ std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::strin
   return ok;
 }
 
-void KeepalivedCollector::newConstMetric(prom::SampleSink& ch, std::string_view short_name,
-                                         prom::MetricType type, double value,
+void KeepalivedCollector::newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
+                                         exposition::MetricType type, double value,
                                          std::vector<std::string> label_values) {
   auto it = metrics_.find(fmt::format("{}{}", kMetricPrefix, short_name));
-  Result<prom::Sample> sample =
+  Result<exposition::Sample> sample =
       it == metrics_.end()
-          ? Result<prom::Sample>(Errorf("no description of {}{}", kMetricPrefix, short_name))
-          : prom::NewConstMetric(it->second, type, value, std::move(label_values));
+          ? Result<exposition::Sample>(Errorf("no description of {}{}", kMetricPrefix, short_name))
+          : exposition::NewConstMetric(it->second, type, value, std::move(label_values));
   if (!sample.ok()) {
     logging::error(fmt::format("Failed to register {:?} metric", short_name),
                    {{"error", sample.error()}});

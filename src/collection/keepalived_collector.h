@@ -48,7 +48,9 @@ struct CheckCommandLimits {
   std::size_t output_cap = 64 * 1024;
 };
 
-class KeepalivedCollector final : public prom::Collector, public Metric {
+// A Metric of the exporter's Registry, not an exposition collector of its own: the metrics
+// registry reaches it through the Registry. `collector` below is the access interface.
+class KeepalivedCollector final : public Metric {
  public:
   // `use_json`: read keepalived.json rather than the data and stats dumps (no tracker
   // scripts then). `script_path`: the check command run once per virtual IP address, empty for
@@ -61,12 +63,12 @@ class KeepalivedCollector final : public prom::Collector, public Metric {
                       CheckCommandLimits check_limits = {});
 
   // Every description of the catalogue.
-  void Describe(std::vector<prom::DescPtr>& out) const override;
+  void Describe(std::vector<exposition::DescPtr>& out) const;
 
   // Sends the samples of a collection that started after this call: its own, or the next one
   // that concurrent calls share. Never fails; failures end in keepalived_up 0 or in log
   // messages.
-  void Collect(prom::SampleSink& ch) override;
+  void Collect(exposition::SampleSink& ch) override;
 
   // The fetch, retried with exponential back-off (10 ms, x1.5, randomised by 0.5) for up to 2 s.
   Result<dumps::KeepalivedStats> collectWithRetry();
@@ -84,13 +86,14 @@ class KeepalivedCollector final : public prom::Collector, public Metric {
   struct ParsedInstance;
 
   // The samples of one whole collection, under the collection lock.
-  std::vector<prom::Sample> collectSamples();
+  std::vector<exposition::Sample> collectSamples();
   void fillMetrics();
-  void newConstMetric(prom::SampleSink& ch, std::string_view short_name, prom::MetricType type,
-                      double value, std::vector<std::string> label_values);
-  void sendInstance(prom::SampleSink& ch, const ParsedInstance& instance,
+  void newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
+                      exposition::MetricType type, double value,
+                      std::vector<std::string> label_values);
+  void sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
                     const std::vector<bool>& checks, std::size_t& next_check);
-  void sendScript(prom::SampleSink& ch, const dumps::VRRPScript& script);
+  void sendScript(exposition::SampleSink& ch, const dumps::VRRPScript& script);
 
   std::mutex mu_;  // the collection lock: one collection at a time
   bool use_json_;

@@ -462,10 +462,10 @@ TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
   rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
   auto registry = std::make_shared<Registry>();
   registry->Register(std::shared_ptr<Metric>(std::shared_ptr<void>(), &rig.collector));
-  prom::Registry gatherer;
+  exposition::Registry gatherer;
   ASSERT_TRUE(RegisterPrometheus(gatherer, registry).ok());
   LogCapture log;
-  Result<std::vector<prom::MetricFamily>> families = gatherer.Gather();
+  Result<std::vector<exposition::MetricFamily>> families = gatherer.Gather();
   log.Stop();
   ASSERT_FALSE(families.ok());
   EXPECT_THAT(families.error().message(), HasSubstr("keepalived_vrrp_state"));
@@ -630,7 +630,7 @@ TEST(Catalogue, TwentyOneUniqueFamiliesWithTheirLabels) {
   int counters = 0;
   for (const MetricInfo& m : catalogue) {
     EXPECT_TRUE(m.name.starts_with(kMetricPrefix)) << m.name;
-    const bool counter = m.type == prom::MetricType::kCounter;
+    const bool counter = m.type == exposition::MetricType::kCounter;
     counters += counter;
     EXPECT_EQ(counter, m.name.ends_with("_total")) << m.name;
     std::size_t labels = counter ? 3 : m.name.starts_with("keepalived_script_") ? 1

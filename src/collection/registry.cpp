@@ -8,14 +8,14 @@
 namespace zorvane::collection {
 namespace {
 
-// The Registry as seen by the metrics registry.
-class RegistryCollector : public prom::Collector {
+// The Registry as the metrics registry sees it: one unchecked exposition collector.
+class ExposedRegistry : public exposition::Collector {
  public:
-  explicit RegistryCollector(std::shared_ptr<const Registry> registry)
+  explicit ExposedRegistry(std::shared_ptr<const Registry> registry)
       : registry_(std::move(registry)) {}
 
-  void Describe(std::vector<prom::DescPtr>& out) const override { registry_->Describe(out); }
-  void Collect(prom::SampleSink& sink) override { registry_->Collect(sink); }
+  void Describe(std::vector<exposition::DescPtr>& out) const override { registry_->Describe(out); }
+  void Collect(exposition::SampleSink& sink) override { registry_->Collect(sink); }
 
  private:
   std::shared_ptr<const Registry> registry_;
@@ -33,9 +33,9 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics_;
 }
 
-void Registry::Describe(std::vector<prom::DescPtr>& /*out*/) const {}
+void Registry::Describe(std::vector<exposition::DescPtr>& /*out*/) const {}
 
-void Registry::Collect(prom::SampleSink& ch) const {
+void Registry::Collect(exposition::SampleSink& ch) const {
   for (const auto& m : GetMetrics()) m->Collect(ch);
 }
 
@@ -45,7 +45,7 @@ Registry& DefaultRegistry() {
   return *registry;
 }
 
-void RegisterPrometheus(prom::Registry& reg) {
+void RegisterPrometheus(exposition::Registry& reg) {
   // A non-owning handle: the process-wide Registry is never destroyed.
   std::shared_ptr<const Registry> registry(&DefaultRegistry(), [](const Registry*) {});
   if (auto status = RegisterPrometheus(reg, std::move(registry)); !status.ok()) {
@@ -54,8 +54,8 @@ void RegisterPrometheus(prom::Registry& reg) {
   }
 }
 
-Status RegisterPrometheus(prom::Registry& reg, std::shared_ptr<const Registry> registry) {
-  return reg.Register(std::make_shared<RegistryCollector>(std::move(registry)));
+Status RegisterPrometheus(exposition::Registry& reg, std::shared_ptr<const Registry> registry) {
+  return reg.Register(std::make_shared<ExposedRegistry>(std::move(registry)));
 }
 
 }  // namespace zorvane::collection

@@ -1,6 +1,11 @@
-// The exporter's own list of collectors. Collectors register with the process-wide Registry
-// during start-up; the HTTP set-up hands that Registry to the Server's metrics registry as one
-// unchecked collector, so every scrape runs Collect of each registered collector in turn.
+// The exporter's Registry of collectors: zorvane::collection::Registry is the process-wide list
+// of the exporter's own collectors, each a zorvane::collection::Metric (the keepalived collector
+// is the one the exporter registers). RegisterPrometheus hands the whole Registry to the
+// Server's metrics registry as one unchecked exposition collector, so every scrape runs Collect
+// of each registered Metric in turn. A Metric is not an exposition collector
+// (zorvane::exposition::Collector, the interface a metrics registry gathers from: only the
+// Registry as a whole is one) and not the access interface (zorvane::access::Collector, through
+// which the keepalived collector reaches keepalived and which sends no sample).
 #pragma once
 
 #include <memory>
@@ -12,11 +17,12 @@
 
 namespace zorvane::collection {
 
-// A collector of the exporter: sends its samples to the gathering's sink.
+// A collector of the exporter, registered with the Registry: sends its samples to the
+// gathering's sink.
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(prom::SampleSink& ch) = 0;
+  virtual void Collect(exposition::SampleSink& ch) = 0;
 };
 
 class Registry {
@@ -26,10 +32,10 @@ class Registry {
   // The registered collectors, in registration order.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
   // Announces nothing, which keeps the Registry an unchecked collector.
-  void Describe(std::vector<prom::DescPtr>& out) const;
+  void Describe(std::vector<exposition::DescPtr>& out) const;
   // Runs Collect of every registered collector in order, on the caller's thread, without
   // holding the lock while they run.
-  void Collect(prom::SampleSink& ch) const;
+  void Collect(exposition::SampleSink& ch) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -41,9 +47,9 @@ Registry& DefaultRegistry();
 
 // Makes the process-wide Registry a collector of reg. A refused registration ends the process
 // abnormally; a collector that describes nothing is never refused.
-void RegisterPrometheus(prom::Registry& reg);
+void RegisterPrometheus(exposition::Registry& reg);
 
 // The same for another Registry; reg keeps a reference to it.
-Status RegisterPrometheus(prom::Registry& reg, std::shared_ptr<const Registry> registry);
+Status RegisterPrometheus(exposition::Registry& reg, std::shared_ptr<const Registry> registry);
 
 }  // namespace zorvane::collection

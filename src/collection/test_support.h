@@ -109,13 +109,13 @@ class FixedRandom : public RandomSource {
 
 // Samples in the order they were sent, as `name{label="value",...} value` (labels in the
 // description's order).
-class RecordingSink : public prom::SampleSink {
+class RecordingSink : public exposition::SampleSink {
  public:
-  void Send(prom::Sample sample) override { samples.push_back(std::move(sample)); }
+  void Send(exposition::Sample sample) override { samples.push_back(std::move(sample)); }
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
-    for (const prom::Sample& s : samples) {
+    for (const exposition::Sample& s : samples) {
       std::vector<std::string> labels;
       for (std::size_t i = 0; i < s.label_values.size(); ++i) {
         labels.push_back(fmt::format("{}=\"{}\"", s.desc->variable_labels()[i], s.label_values[i]));
@@ -126,7 +126,7 @@ class RecordingSink : public prom::SampleSink {
     return lines;
   }
 
-  std::vector<prom::Sample> samples;
+  std::vector<exposition::Sample> samples;
 };
 
 // Captures what the process logger writes (standard error in its start-up stage), at debug

@@ -31,10 +31,10 @@ std::string JoinedHeader(const HttpRequest& r, boost::beast::http::field name) {
 
 }  // namespace
 
-void ServeMetrics(const prom::Registry& reg, ResponseWriter& w, const HttpRequest& r) {
+void ServeMetrics(const exposition::Registry& reg, ResponseWriter& w, const HttpRequest& r) {
   using boost::beast::http::field;
-  prom::ScrapeResponse scrape = prom::Scrape(reg, JoinedHeader(r, field::accept),
-                                             JoinedHeader(r, field::accept_encoding));
+  exposition::ScrapeResponse scrape = exposition::Scrape(reg, JoinedHeader(r, field::accept),
+                                                         JoinedHeader(r, field::accept_encoding));
   w.result(static_cast<unsigned>(scrape.status));
   for (auto& [name, value] : scrape.headers) w.set(name, value);
   w.body() = std::move(scrape.body);

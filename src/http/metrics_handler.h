@@ -14,6 +14,6 @@ bool RunChain(const std::vector<HandlerFunc>& handlers, const HttpRequest& r, Re
 
 // Gathers reg afresh and answers in the format and compression that the request's Accept and
 // Accept-Encoding headers negotiate; a failed gathering answers 500 with its error.
-void ServeMetrics(const prom::Registry& reg, ResponseWriter& w, const HttpRequest& r);
+void ServeMetrics(const exposition::Registry& reg, ResponseWriter& w, const HttpRequest& r);
 
 }  // namespace zorvane::http

@@ -125,7 +125,7 @@ TEST(HealthTest, EncodingEscapesHtmlCharacters) {
 TEST(ChainTest, FirstRefusalStopsTheChainAndTheScrape) {
   int second_ran = 0;
   int gathered = 0;
-  auto registry = prom::testing::RegistryWith([&](prom::SampleSink&) { ++gathered; });
+  auto registry = exposition::testing::RegistryWith([&](exposition::SampleSink&) { ++gathered; });
   std::vector<HandlerFunc> chain{
       [](Request& r) {
         r.error = Error("rate limited");
@@ -144,8 +144,9 @@ TEST(ChainTest, FirstRefusalStopsTheChainAndTheScrape) {
 
 TEST(ChainTest, PassingChainServesTheMetrics) {
   std::vector<std::string> ran;
-  auto registry = prom::testing::RegistryWith([](prom::SampleSink& sink) {
-    prom::testing::SendRaw(sink, prom::testing::MakeDesc("up", "Up."), prom::MetricType::kGauge, 1);
+  auto registry = exposition::testing::RegistryWith([](exposition::SampleSink& sink) {
+    exposition::testing::SendRaw(sink, exposition::testing::MakeDesc("up", "Up."),
+                                 exposition::MetricType::kGauge, 1);
   });
   std::vector<HandlerFunc> chain{[&](Request&) { ran.push_back("a"); },
                                  [&](Request&) { ran.push_back("b"); }};
@@ -159,10 +160,10 @@ TEST(ChainTest, PassingChainServesTheMetrics) {
 }
 
 TEST(MetricsTest, FailedGatheringAnswers500) {
-  auto desc = prom::testing::MakeDesc("dup", "Dup.", {"a"});
-  auto registry = prom::testing::RegistryWith([&](prom::SampleSink& sink) {
-    prom::testing::SendRaw(sink, desc, prom::MetricType::kGauge, 1, {"x"});
-    prom::testing::SendRaw(sink, desc, prom::MetricType::kGauge, 2, {"x"});
+  auto desc = exposition::testing::MakeDesc("dup", "Dup.", {"a"});
+  auto registry = exposition::testing::RegistryWith([&](exposition::SampleSink& sink) {
+    exposition::testing::SendRaw(sink, desc, exposition::MetricType::kGauge, 1, {"x"});
+    exposition::testing::SendRaw(sink, desc, exposition::MetricType::kGauge, 2, {"x"});
   });
   HttpRequest req = Req("/metrics");
   req.set(boost::beast::http::field::accept_encoding, "gzip");

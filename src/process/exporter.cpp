@@ -32,7 +32,7 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   // The keepalived collector is built next, from its own fixed settings file.
   collection::InitKeepalivedMetrics();
   logging::InitDefaultLog();
-  auto prom_reg = std::make_shared<prom::Registry>();
+  auto prom_reg = std::make_shared<exposition::Registry>();
   auto exit_signal = std::make_shared<ExitEvent>();
   // Shared with the serving task, which may still be answering a scrape when Run returns.
   auto server = std::make_shared<Server>(std::string(name), resolved_version, Config{},

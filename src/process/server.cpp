@@ -25,8 +25,8 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 }  // namespace
 
 Server::Server(std::string name, std::string version, Config common_config,
-               std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
-               Options options)
+               std::shared_ptr<exposition::Registry> prom_reg,
+               std::shared_ptr<ExitEvent> exit_signal, Options options)
     : name_(std::move(name)),
       version_(std::move(version)),
       common_config_(std::move(common_config)),

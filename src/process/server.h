@@ -22,7 +22,7 @@ class Server {
  public:
   // `options` is the command line, already read.
   Server(std::string name, std::string version, Config common_config,
-         std::shared_ptr<prom::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
+         std::shared_ptr<exposition::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
          Options options);
 
   // Configuration, logging, HTTP server and scrape settings, in this order.
@@ -66,7 +66,7 @@ class Server {
   Config common_config_;
   Options options_;
   Settings exporter_config_;  // stored, read by nothing
-  std::shared_ptr<prom::Registry> prom_reg_;
+  std::shared_ptr<exposition::Registry> prom_reg_;
   std::vector<http::HandlerFunc> handlers_;
   std::shared_ptr<ExitEvent> exit_signal_;  // holds the once-guard as well
   mutable std::mutex error_mu_;

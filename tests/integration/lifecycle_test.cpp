@@ -24,13 +24,13 @@ class SlowMetric : public collection::Metric {
   SlowMetric(std::chrono::milliseconds delay, std::string marker)
       : delay_(delay), marker_(std::move(marker)) {}
 
-  void Collect(prom::SampleSink& ch) override {
+  void Collect(exposition::SampleSink& ch) override {
     std::ofstream(marker_) << "collecting\n";
     std::this_thread::sleep_for(delay_);
-    auto sample = prom::NewConstMetric(
-        std::make_shared<prom::Desc>("test_slow_scrape", "A slow collection.",
-                                     std::vector<std::string>{}),
-        prom::MetricType::kGauge, 1, {});
+    auto sample = exposition::NewConstMetric(
+        std::make_shared<exposition::Desc>("test_slow_scrape", "A slow collection.",
+                                           std::vector<std::string>{}),
+        exposition::MetricType::kGauge, 1, {});
     if (sample.ok()) ch.Send(std::move(*sample));
   }
 

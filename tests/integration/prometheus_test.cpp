@@ -45,10 +45,10 @@ const std::vector<Served>& Samples() {
   return samples;
 }
 
-class TestCollector : public prom::Collector {
+class TestCollector : public exposition::Collector {
  public:
-  void Collect(prom::SampleSink& sink) override {
-    std::map<std::string, prom::DescPtr> descs;
+  void Collect(exposition::SampleSink& sink) override {
+    std::map<std::string, exposition::DescPtr> descs;
     for (const auto& s : Samples()) {
       std::vector<std::string> names, values;
       for (const auto& [k, v] : s.labels) {
@@ -56,9 +56,11 @@ class TestCollector : public prom::Collector {
         values.push_back(v);
       }
       auto& desc = descs[s.name];
-      if (!desc) desc = std::make_shared<prom::Desc>(s.name, "Help of " + s.name + ".", names);
-      auto type = s.name.ends_with("_total") ? prom::MetricType::kCounter : prom::MetricType::kGauge;
-      auto sample = prom::NewConstMetric(desc, type, s.value, values);
+      if (!desc)
+        desc = std::make_shared<exposition::Desc>(s.name, "Help of " + s.name + ".", names);
+      auto type = s.name.ends_with("_total") ? exposition::MetricType::kCounter
+                                             : exposition::MetricType::kGauge;
+      auto sample = exposition::NewConstMetric(desc, type, s.value, values);
       if (sample.ok()) sink.Send(std::move(*sample));
     }
   }
@@ -121,7 +123,7 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
   itest::EnterPrivateNetwork();  // where allowed; free ports either way
 
-  auto registry = std::make_shared<prom::Registry>();
+  auto registry = std::make_shared<exposition::Registry>();
   ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
   std::mutex mu;
   std::vector<std::string> content_types, encodings;

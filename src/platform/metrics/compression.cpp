@@ -5,7 +5,7 @@
 
 #include <limits>
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 // Scrapes repeat every few seconds and metric text compresses well at any level: speed wins.
@@ -59,4 +59,4 @@ Result<std::string> Compress(Encoding encoding, std::string_view input) {
   return std::string(input);
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -7,10 +7,10 @@
 #include "platform/metrics/negotiation.h"
 #include "platform/result.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 // Compresses input in one pass into a single buffer: a gzip member (zlib) or a zstd frame
 // (libzstd), both at a fast level. Identity returns a copy.
 Result<std::string> Compress(Encoding encoding, std::string_view input);
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -11,7 +11,7 @@
 
 #include "platform/metrics/text_format.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -400,4 +400,4 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   return families;
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -1,5 +1,10 @@
-// The metrics model of the exposition: descriptions, constant samples, collectors and the
-// registry that gathers, checks and sorts them. Knows nothing of keepalived.
+// The exposition's metrics model: descriptions, constant samples, collectors and the registry
+// that gathers, checks and sorts them, in namespace zorvane::exposition. Knows nothing of
+// keepalived. Its Collector (zorvane::exposition::Collector) is anything a metrics registry
+// gathers samples from; the exporter registers exactly one, its whole Registry of collectors
+// (zorvane::collection::Registry, collection/registry.h), whose members are the exporter's own
+// collectors (zorvane::collection::Metric). Neither is the access interface
+// (zorvane::access::Collector), through which the keepalived collector reaches keepalived.
 #pragma once
 
 #include <atomic>
@@ -13,7 +18,7 @@
 
 #include "platform/result.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 enum class MetricType { kCounter, kGauge, kUntyped };
 
@@ -75,6 +80,7 @@ class SampleSink {
   virtual void Send(Sample sample) = 0;
 };
 
+// What a metrics registry gathers samples from on every scrape.
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -126,4 +132,4 @@ class Registry {
   mutable std::atomic<std::size_t> size_hint_{0};  // samples of the last gathering
 };
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -8,7 +8,7 @@
 
 #include "platform/metrics/test_collectors.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 using ::testing::ElementsAre;
@@ -304,4 +304,4 @@ TEST(GatherTest, ConcurrentGatheringsRunCollectorsSideBySide) {
 }
 
 }  // namespace
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
@@ -209,4 +209,4 @@ std::string_view EncodingToken(Encoding encoding) {
   return "identity";
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

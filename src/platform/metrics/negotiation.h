@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 enum class Format { kText, kProtoDelimited };
 
@@ -29,4 +29,4 @@ Encoding NegotiateEncoding(std::string_view accept_encoding);
 // "gzip", "zstd", or "identity".
 std::string_view EncodingToken(Encoding encoding);
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 constexpr std::string_view kProto =
@@ -85,4 +85,4 @@ TEST(NegotiateEncodingTest, Table) {
 }
 
 }  // namespace
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

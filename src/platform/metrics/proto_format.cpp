@@ -8,7 +8,7 @@
 
 #include "metrics/exposition.pb.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 namespace client = ::io::prometheus::client;
@@ -59,4 +59,4 @@ Status WriteProtoDelimited(std::span<const MetricFamily> families, std::string& 
   return Ok();
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -9,7 +9,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/result.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 inline constexpr std::string_view kProtoDelimitedContentType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -18,4 +18,4 @@ inline constexpr std::string_view kProtoDelimitedContentType =
 // Appends every family; fails only when protobuf cannot encode one (a message past 2 GiB).
 Status WriteProtoDelimited(std::span<const MetricFamily> families, std::string& out);
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -4,7 +4,7 @@
 #include "platform/metrics/proto_format.h"
 #include "platform/metrics/text_format.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 std::string_view ScrapeResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -60,4 +60,4 @@ ScrapeResponse Scrape(const Registry& registry, std::string_view accept,
   return std::move(*response);
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

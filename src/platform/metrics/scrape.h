@@ -10,7 +10,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/negotiation.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 struct ScrapeResponse {
   int status = 200;
@@ -39,4 +39,4 @@ Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format 
 // The 500 answer for a failed gathering or writing.
 ScrapeResponse ErrorResponse(const Error& error);
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

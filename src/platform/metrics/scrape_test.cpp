@@ -13,7 +13,7 @@
 #include "platform/metrics/test_collectors.h"
 #include "platform/metrics/text_format.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 using testing::MakeDesc;
@@ -182,4 +182,4 @@ TEST(ScrapeTest, EmptyRegistryAnswersAnEmptyBody) {
 }
 
 }  // namespace
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -8,7 +8,7 @@
 
 #include "platform/metrics/metrics.h"
 
-namespace zorvane::prom::testing {
+namespace zorvane::exposition::testing {
 
 // An unchecked collector that runs the given function on each gathering.
 class FuncCollector : public Collector {
@@ -43,4 +43,4 @@ inline std::unique_ptr<Registry> RegistryWith(std::function<void(SampleSink&)> c
   return registry;
 }
 
-}  // namespace zorvane::prom::testing
+}  // namespace zorvane::exposition::testing

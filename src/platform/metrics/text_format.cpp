@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 // Appends text, escaping backslash, line feed and, for label values, the double quote.
@@ -96,4 +96,4 @@ void WriteText(std::span<const MetricFamily> families, std::string& out) {
   }
 }
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

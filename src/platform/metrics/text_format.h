@@ -7,7 +7,7 @@
 
 #include "platform/metrics/metrics.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -27,4 +27,4 @@ std::string FormatFloat(double value);
 void AppendEscapedHelp(std::string& out, std::string_view help);
 void AppendEscapedLabelValue(std::string& out, std::string_view value);
 
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

@@ -12,7 +12,7 @@
 
 #include "platform/metrics/test_collectors.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 using testing::MakeDesc;
@@ -154,4 +154,4 @@ TEST(WriteTextTest, PromtoolFindsNothingToComplainAbout) {
 }
 
 }  // namespace
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition
