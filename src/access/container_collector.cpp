@@ -1,6 +1,6 @@
 #include "access/container_collector.h"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "access/data_dump.h"
+#include "access/pid_file.h"
 #include "access/signals.h"
 #include "access/version.h"
 #include "dumps/data.h"
@@ -102,75 +101,59 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
   return value;
 }
 
-KeepalivedContainerCollectorHost::KeepalivedContainerCollectorHost(bool use_json,
-                                                                   std::string container_name,
-                                                                   std::string dump_dir,
-                                                                   std::string pid_path,
-                                                                   ContainerAccessOptions options)
+KeepalivedContainerCollectorHost::KeepalivedContainerCollectorHost(
+    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path,
+    engine::EngineClient client, std::chrono::milliseconds dump_write_timeout)
     : use_json_(use_json),
       container_name_(std::move(container_name)),
+      data_path_(DumpPath(dump_dir, kDataFile)),
+      json_path_(DumpPath(dump_dir, kJSONFile)),
+      stats_path_(DumpPath(dump_dir, kStatsFile)),
+      docker_cli_(std::move(client)),
       pid_path_(std::move(pid_path)),
       watch_dir_(dump_dir.empty() ? "." : CleanPath(dump_dir)),
-      dump_write_timeout_(options.dump_write_timeout) {
+      dump_write_timeout_(dump_write_timeout) {}
+
+Result<std::shared_ptr<KeepalivedContainerCollectorHost>> NewKeepalivedContainerCollectorHost(
+    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path,
+    ContainerAccessOptions options) {
   Result<engine::EngineClient> client = engine::EngineClient::FromEnvironment(
       options.environment ? *options.environment : engine::EngineEnvironment::FromProcess());
-  if (!client.ok()) logging::fatal("Error creating docker env client", {{"error", client.error()}});
-  docker_cli_.emplace(std::move(*client));
-
-  initVersion();
-  initSignals();
-  initPaths(dump_dir);
+  if (!client.ok()) {
+    return Error("Error creating docker env client").With("error", client.error());
+  }
+  std::shared_ptr<KeepalivedContainerCollectorHost> access(new KeepalivedContainerCollectorHost(
+      use_json, std::move(container_name), std::move(dump_dir), std::move(pid_path),
+      std::move(*client), options.dump_write_timeout));
+  access->version_ = DetectedVersion(access->getKeepalivedVersion());
+  Result<DumpSignals> signals =
+      ResolveDumpSignals(use_json, access->version_,
+                         [&access](std::string_view name) { return access->sigNum(name); });
+  if (!signals.ok()) return signals.error();
+  access->signals_ = *signals;
   // Discovery may wait as long as the Engine takes; a scrape may not. An Engine that hangs
   // would otherwise hold the collection lock, and every scrape behind it, for ever.
-  docker_cli_->set_request_timeout(kSignalRequestTimeout);
-  refresh_ = std::make_unique<DumpRefresh>(watch_dir_, dump_write_timeout_);
+  access->docker_cli_->set_request_timeout(kSignalRequestTimeout);
+  access->refresh_ = std::make_unique<DumpRefresh>(access->watch_dir_, access->dump_write_timeout_);
+  return access;
 }
 
-std::shared_ptr<KeepalivedContainerCollectorHost> NewKeepalivedContainerCollectorHost(
-    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path) {
-  return std::make_shared<KeepalivedContainerCollectorHost>(
-      use_json, std::move(container_name), std::move(dump_dir), std::move(pid_path));
-}
-
-void KeepalivedContainerCollectorHost::initVersion() {
-  if (Result<Version> version = getKeepalivedVersion(); version.ok()) {
-    version_ = *version;
-  } else {
-    logging::warning("Version detection failed. Assuming it's the latest one.",
-                     {{"error", version.error()}});
+Result<std::int64_t> KeepalivedContainerCollectorHost::sigNum(std::string_view name) {
+  Result<std::string> output = dockerExecCmd({"keepalived", "--signum", std::string(name)});
+  if (!output.ok()) {
+    return Error("Error getting signum")
+        .With("signal", std::string(name))
+        .With("container", container_name_)
+        .With("error", output.error());
   }
-}
-
-void KeepalivedContainerCollectorHost::initSignals() {
-  if (use_json_) sig_json_ = sigNum(kSignalJSON);
-  sig_data_ = sigNum(kSignalData);
-  sig_stats_ = sigNum(kSignalStats);
-}
-
-void KeepalivedContainerCollectorHost::initPaths(std::string_view dump_dir) {
-  json_path_ = DumpPath(dump_dir, kJSONFile);
-  stats_path_ = DumpPath(dump_dir, kStatsFile);
-  data_path_ = DumpPath(dump_dir, kDataFile);
-}
-
-std::int32_t KeepalivedContainerCollectorHost::sigNum(std::string_view name) {
-  const std::int64_t number = ResolveSignal(name, version_, [&](std::string_view asked) {
-    Result<std::string> output = dockerExecCmd({"keepalived", "--signum", std::string(asked)});
-    if (!output.ok()) {
-      logging::fatal("Error getting signum", {{"signal", std::string(asked)},
-                                              {"container", container_name_},
-                                              {"error", output.error()}});
-    }
-    Result<std::int32_t> signum = ReadSigNum(*output);
-    if (!signum.ok()) {
-      logging::fatal("Error parsing signum result", {{"signal", std::string(asked)},
-                                                     {"signum", *output},
-                                                     {"error", signum.error()}});
-    }
-    return static_cast<std::int64_t>(*signum);
-  });
-  // The defaults are 10 and 12; an answer was read as 32 bits.
-  return static_cast<std::int32_t>(number);
+  Result<std::int32_t> signum = ReadSigNum(*output);
+  if (!signum.ok()) {
+    return Error("Error parsing signum result")
+        .With("signal", std::string(name))
+        .With("signum", *output)
+        .With("error", signum.error());
+  }
+  return static_cast<std::int64_t>(*signum);
 }
 
 Result<std::string> KeepalivedContainerCollectorHost::dockerExecCmd(
@@ -202,16 +185,12 @@ Result<Version> KeepalivedContainerCollectorHost::getKeepalivedVersion() {
 }
 
 Result<std::string> KeepalivedContainerCollectorHost::getPID() const {
-  Result<std::string> text = ReadCheckedFile(pid_path_, PidFileRules());
-  Result<std::int64_t> pid = text.ok() ? ParseProcessId(*text, SystemPidMax(), pid_path_)
-                                       : Result<std::int64_t>(text.error());
+  Result<std::int64_t> pid = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId);
   if (!pid.ok()) {
     // No pid file is the usual state of a keepalived that writes none; anything else there
     // (a text that is no process id, which "kill" would take for a process group or every
     // process, a FIFO, a link, a file of another user) is worth an error.
-    struct stat st {};
-    const bool missing = ::lstat(pid_path_.c_str(), &st) != 0 && errno == ENOENT;
-    if (!missing) {
+    if (!PidFileMissing(pid_path_)) {
       logging::error("Keepalived's pid file is not usable",
                      {{"path", pid_path_}, {"error", pid.error()}});
     }
@@ -245,19 +224,10 @@ Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {
   return Ok();
 }
 
-Status KeepalivedContainerCollectorHost::send(std::string_view name) {
-  const std::int32_t sig =
-      name == kSignalJSON ? sig_json_ : name == kSignalStats ? sig_stats_ : sig_data_;
-  Status sent = signal(sig);
-  if (!sent.ok()) {
-    logging::error(fmt::format("Failed to send {} signal to keepalived", name),
-                   {{"error", sent.error()}});
-  }
-  return sent;
-}
-
 Status KeepalivedContainerCollectorHost::Refresh() {
-  return refresh_->Refresh(use_json_, [this](std::string_view name) { return send(name); });
+  return refresh_->Refresh(use_json_, signals_, [this](std::int64_t number) {
+    return signal(static_cast<std::int32_t>(number));
+  });
 }
 
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {

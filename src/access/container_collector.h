@@ -15,6 +15,7 @@
 
 #include "access/collector.h"
 #include "access/dump_refresh.h"
+#include "access/signals.h"
 #include "platform/engine_client.h"
 #include "platform/result.h"
 #include "platform/version.h"
@@ -47,17 +48,20 @@ struct ContainerAccessOptions {
   std::chrono::milliseconds dump_write_timeout = kContainerDumpWriteTimeout;
 };
 
+class KeepalivedContainerCollectorHost;
+
+// Builds container access: makes the Engine API client, detects keepalived's version in the
+// container ("Version detection failed. Assuming it's the latest one." when it cannot) and
+// resolves the dump signal numbers: JSON (JSON mode only), DATA, STATS. A client that cannot be
+// made ("Error creating docker env client", field "error") and a failed signal discovery are
+// returned, with the sentence and the fields that start-up reports at fatal level before it
+// ends the process. Start-up only. Without options: the process's DOCKER_* variables.
+Result<std::shared_ptr<KeepalivedContainerCollectorHost>> NewKeepalivedContainerCollectorHost(
+    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path,
+    ContainerAccessOptions options = {});
+
 class KeepalivedContainerCollectorHost final : public Collector {
  public:
-  // Makes the Engine API client (a client that cannot be made ends the process with "Error
-  // creating docker env client"), detects keepalived's version in the container ("Version
-  // detection failed. Assuming it's the latest one." when it cannot) and resolves the dump
-  // signal numbers: JSON (JSON mode only), DATA, STATS; a failed signal discovery ends the
-  // process. Start-up only.
-  KeepalivedContainerCollectorHost(bool use_json, std::string container_name,
-                                   std::string dump_dir, std::string pid_path,
-                                   ContainerAccessOptions options = {});
-
   Result<dumps::VRRPDataMap> DataVrrps() override;
   bool HasVRRPScriptStateSupport() const override;
   Result<std::vector<dumps::VRRP>> JSONVrrps() override;
@@ -68,9 +72,10 @@ class KeepalivedContainerCollectorHost final : public Collector {
   Result<dumps::VRRPStatsMap> StatsVrrps() override;
 
   const std::optional<Version>& version() const { return version_; }
-  std::int32_t SIGJSON() const { return sig_json_; }
-  std::int32_t SIGDATA() const { return sig_data_; }
-  std::int32_t SIGSTATS() const { return sig_stats_; }
+  // The answers were read as 32-bit numbers, and the defaults are 10 and 12.
+  std::int32_t SIGJSON() const { return static_cast<std::int32_t>(signals_.json); }
+  std::int32_t SIGDATA() const { return static_cast<std::int32_t>(signals_.data); }
+  std::int32_t SIGSTATS() const { return static_cast<std::int32_t>(signals_.stats); }
   const std::string& jsonPath() const { return json_path_; }
   const std::string& statsPath() const { return stats_path_; }
   const std::string& dataPath() const { return data_path_; }
@@ -89,12 +94,20 @@ class KeepalivedContainerCollectorHost final : public Collector {
   Status signal(std::int32_t sig);
 
  private:
-  void initVersion();
-  void initSignals();
-  std::int32_t sigNum(std::string_view name);
-  void initPaths(std::string_view dump_dir);
-  // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
-  Status send(std::string_view name);
+  friend Result<std::shared_ptr<KeepalivedContainerCollectorHost>>
+  NewKeepalivedContainerCollectorHost(bool use_json, std::string container_name,
+                                      std::string dump_dir, std::string pid_path,
+                                      ContainerAccessOptions options);
+
+  KeepalivedContainerCollectorHost(bool use_json, std::string container_name, std::string dump_dir,
+                                   std::string pid_path, engine::EngineClient client,
+                                   std::chrono::milliseconds dump_write_timeout);
+
+  // Asks keepalived's --signum in the container for the number of one signal; fails with
+  // "Error getting signum" (fields "signal", "container", "error") when the exec fails, or
+  // "Error parsing signum result" (fields "signal", "signum", "error") when its answer holds no
+  // usable number.
+  Result<std::int64_t> sigNum(std::string_view name);
 
   std::optional<Version> version_;
   bool use_json_;
@@ -104,17 +117,11 @@ class KeepalivedContainerCollectorHost final : public Collector {
   std::string stats_path_;
   std::optional<engine::EngineClient> docker_cli_;
   std::string pid_path_;
-  std::int32_t sig_json_ = 0;
-  std::int32_t sig_data_ = 0;
-  std::int32_t sig_stats_ = 0;
+  DumpSignals signals_;
 
   std::string watch_dir_;
   std::chrono::milliseconds dump_write_timeout_;
   std::unique_ptr<DumpRefresh> refresh_;
 };
-
-// The construction as start-up calls it, with the process's DOCKER_* variables.
-std::shared_ptr<KeepalivedContainerCollectorHost> NewKeepalivedContainerCollectorHost(
-    bool use_json, std::string container_name, std::string dump_dir, std::string pid_path);
 
 }  // namespace zorvane::access

@@ -1,9 +1,9 @@
 #include "access/container_collector.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,21 +15,21 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "logging/logger.h"
 #include "platform/engine_test_server.h"
 #include "platform/process_signal.h"
 
 namespace zorvane::access {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using engine::testing::EngineTestServer;
 using engine::testing::ReadWholeFile;
 using engine::testing::TempDir;
 using engine::testing::WriteWholeFile;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 
 const std::string kFixtures = std::string(ZORVANE_FIXTURES_DIR) + "/keepalived-2.2.7";
@@ -101,6 +101,21 @@ TEST(ReadSigNum, KeepsOnlyTheDigitsOfTheStandardOutput) {
 // first on the search path, which answers -v and --signum from files of `ctl`; its main
 // process is a small daemon that writes the fixture dumps into `dump` on SIGUSR1 (data),
 // SIGUSR2 (stats) and signal 36 (JSON), as keepalived does.
+// The access a factory built, or nothing (and a failed expectation).
+std::shared_ptr<KeepalivedContainerCollectorHost> Built(
+    Result<std::shared_ptr<KeepalivedContainerCollectorHost>> built) {
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  return built.ok() ? *built : nullptr;
+}
+
+// The line start-up logs at fatal level for a failure that ends it.
+std::string FatalLine(const Error& error) {
+  ::testing::internal::CaptureStderr();
+  logging::Log(logging::Level::kFatal, error.message(), logging::FieldsOf(error), __FILE__,
+               __LINE__);
+  return ::testing::internal::GetCapturedStderr();
+}
+
 class ContainerAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,12 +167,12 @@ class ContainerAccessTest : public ::testing::Test {
         .dump_write_timeout = std::chrono::milliseconds(2000)};
   }
 
-  std::unique_ptr<KeepalivedContainerCollectorHost> Make(bool use_json,
+  std::shared_ptr<KeepalivedContainerCollectorHost> Make(bool use_json,
                                                          const std::string& container = "ka",
                                                          std::string pid_path = "") {
     if (pid_path.empty()) pid_path = *dir_ / "daemon.pid";
-    return std::make_unique<KeepalivedContainerCollectorHost>(use_json, container, *dir_ / "dump",
-                                                              pid_path, Options());
+    return Built(NewKeepalivedContainerCollectorHost(use_json, container, *dir_ / "dump", pid_path,
+                                                     Options()));
   }
 
   // The Cmd of every exec created, in order.
@@ -182,7 +197,9 @@ class ContainerAccessTest : public ::testing::Test {
 
 TEST_F(ContainerAccessTest, DiscoversVersionAndSignalsThroughExec) {
   {
-    KeepalivedContainerCollectorHost ka(true, "ka", *dir_ / "dump", "/none", Options("1.41"));
+    auto ka_built = Built(
+        NewKeepalivedContainerCollectorHost(true, "ka", *dir_ / "dump", "/none", Options("1.41")));
+    auto& ka = *ka_built;
     ASSERT_TRUE(ka.version().has_value());
     EXPECT_EQ(ka.version()->String(), "2.2.7");
     EXPECT_TRUE(ka.HasVRRPScriptStateSupport());
@@ -244,36 +261,49 @@ TEST_F(ContainerAccessTest, VersionEdgeCases) {
   EXPECT_EQ(spaced->SIGDATA(), 10);
 }
 
-TEST_F(ContainerAccessTest, FatalStartUps) {
-  const auto make = [&](bool use_json, const std::string& container,
-                        ContainerAccessOptions options) {
-    KeepalivedContainerCollectorHost ka(use_json, container, *dir_ / "dump", "/none", options);
+TEST_F(ContainerAccessTest, FailuresThatEndStartUp) {
+  // Each failure is returned with the line start-up logs at fatal level; the lines logged on
+  // the way are those logged before.
+  const auto fail = [&](bool use_json, const std::string& container, ContainerAccessOptions options,
+                        std::string* logged = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto built =
+        NewKeepalivedContainerCollectorHost(use_json, container, *dir_ / "dump", "/none", options);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (logged) *logged = log;
+    EXPECT_FALSE(built.ok());
+    return built.ok() ? std::string("built") : FatalLine(built.error());
   };
   // A container that does not run, or does not exist: the exec fails, the version is
   // assumed, and the first --signum ends start-up.
   for (std::string container : {"stopped", "missing"}) {
-    EXPECT_EXIT(make(false, container, Options()), ::testing::ExitedWithCode(1),
-                "Error creating exec container(.|\n)*Version detection failed. Assuming it's the "
-                "latest one.(.|\n)*Error getting signum(.|\n)*signal=DATA");
+    std::string logged;
+    EXPECT_THAT(fail(false, container, Options(), &logged),
+                ContainsRegex("level=fatal msg=\"Error getting signum\".*signal=DATA"));
+    EXPECT_THAT(logged, ContainsRegex("Error creating exec container(.|\n)*Version detection "
+                                      "failed. Assuming it's the latest one."));
+    EXPECT_THAT(logged, Not(HasSubstr("signal=STATS")));
   }
-  EXPECT_EXIT(make(false, "stopped", Options()), ::testing::ExitedWithCode(1),
-              "container=stopped.*error=\"Error response from daemon: Container 5709bed is not "
-              "running\"");
+  EXPECT_THAT(fail(false, "stopped", Options()),
+              ContainsRegex("container=stopped.*error=\"Error response from daemon: Container "
+                            "5709bed is not running\""));
   // Answers that hold no usable number end start-up with the raw answer in "signum".
   WriteWholeFile(*dir_ / "ctl/signum-DATA", "no such signal\n");
-  EXPECT_EXIT(make(false, "ka", Options()), ::testing::ExitedWithCode(1),
-              "Error parsing signum result.*signal=DATA.*signum=.*no such signal");
+  EXPECT_THAT(fail(false, "ka", Options()),
+              ContainsRegex("Error parsing signum result.*signal=DATA.*signum=.*no such signal"));
   WriteWholeFile(*dir_ / "ctl/signum-DATA", "-1\n");
-  EXPECT_EXIT(make(false, "ka", Options()), ::testing::ExitedWithCode(1),
-              "Error parsing signum result.*negative.*signal=DATA");
+  EXPECT_THAT(fail(false, "ka", Options()),
+              ContainsRegex("Error parsing signum result.*negative.*signal=DATA"));
   // JSON mode with a keepalived older than 1.3.8.
   WriteWholeFile(*dir_ / "ctl/version", "Keepalived v1.3.5 (03/19,2017)\n");
-  EXPECT_EXIT(make(true, "ka", Options()), ::testing::ExitedWithCode(1),
-              "Unsupported signal for your keepalived.*signal=JSON");
+  EXPECT_THAT(fail(true, "ka", Options()),
+              ContainsRegex("level=fatal msg=\"Unsupported signal for your keepalived\".*"
+                            "signal=JSON"));
   // A client that cannot be made.
-  EXPECT_EXIT(make(false, "ka", ContainerAccessOptions{.environment = engine::EngineEnvironment{
-                                                           .host = "ssh://engine"}}),
-              ::testing::ExitedWithCode(1), "Error creating docker env client.*error=");
+  EXPECT_THAT(fail(false, "ka",
+                   ContainerAccessOptions{.environment =
+                                              engine::EngineEnvironment{.host = "ssh://engine"}}),
+              ContainsRegex("level=fatal msg=\"Error creating docker env client\".*error="));
 }
 
 TEST_F(ContainerAccessTest, RefreshKillsThePidThroughExecAndWaitsForWholeDumps) {
@@ -430,11 +460,15 @@ TEST_F(ContainerAccessTest, RefusedSignalsFailTheRefresh) {
 }
 
 TEST_F(ContainerAccessTest, DumpDirectoryAndMissingDumps) {
-  KeepalivedContainerCollectorHost trailing(false, "ka", "/tmp/", "/none", Options());
+  auto trailing_built =
+      Built(NewKeepalivedContainerCollectorHost(false, "ka", "/tmp/", "/none", Options()));
+  auto& trailing = *trailing_built;
   EXPECT_EQ(trailing.jsonPath(), "/tmp/keepalived.json");
   EXPECT_EQ(trailing.statsPath(), "/tmp/keepalived.stats");
   EXPECT_EQ(trailing.dataPath(), "/tmp/keepalived.data");
-  KeepalivedContainerCollectorHost empty(false, "ka", "", "/none", Options());
+  auto empty_built =
+      Built(NewKeepalivedContainerCollectorHost(false, "ka", "", "/none", Options()));
+  auto& empty = *empty_built;
   EXPECT_EQ(empty.jsonPath(), "keepalived.json");
   EXPECT_EQ(empty.dataPath(), "keepalived.data");
 

@@ -22,7 +22,7 @@ DumpRefresh::DumpRefresh(std::string dir, std::chrono::milliseconds write_timeou
   }
 }
 
-Status DumpRefresh::Refresh(bool use_json, const SendSignal& send) {
+Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const SendSignal& send) {
   std::vector<std::string> files;
   if (use_json) {
     files = {std::string(kJSONFile)};
@@ -44,11 +44,19 @@ Status DumpRefresh::Refresh(bool use_json, const SendSignal& send) {
     return armed;
   }
 
+  const auto send_named = [&](std::string_view name) {
+    Status sent = send(signals.Number(name));
+    if (!sent.ok()) {
+      logging::error(fmt::format("Failed to send {} signal to keepalived", name),
+                     {{"error", sent.error()}});
+    }
+    return sent;
+  };
   if (use_json) {
-    if (Status s = send(kSignalJSON); !s.ok()) return s;
+    if (Status s = send_named(kSignalJSON); !s.ok()) return s;
   } else {
-    if (Status s = send(kSignalStats); !s.ok()) return s;
-    if (Status s = send(kSignalData); !s.ok()) return s;
+    if (Status s = send_named(kSignalStats); !s.ok()) return s;
+    if (Status s = send_named(kSignalData); !s.ok()) return s;
   }
 
   // The signals are handed over; keepalived writes some milliseconds later.

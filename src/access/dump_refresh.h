@@ -1,15 +1,20 @@
 // The fresh-dump round both access implementations make on Refresh: a watch on the dump
 // directory is armed, keepalived is sent the dump signals of the mode, and the round ends only
-// when keepalived has closed, after writing, every dump file this round asked for.
+// when keepalived has closed, after writing, every dump file this round asked for. How one
+// signal reaches keepalived (a kill of the process in the pid file, or through the Engine) is
+// the implementation's; which signals, in what order, and the report of one that could not be
+// sent are the round's.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "access/signals.h"
 #include "platform/file_watch.h"
 #include "platform/result.h"
 
@@ -17,8 +22,8 @@ namespace zorvane::access {
 
 class DumpRefresh {
  public:
-  // Sends the dump signal of this name ("JSON", "STATS" or "DATA"), logging its own failure.
-  using SendSignal = std::function<Status(std::string_view name)>;
+  // Sends keepalived the signal of this number, logging its own failure.
+  using SendSignal = std::function<Status(std::int64_t number)>;
 
   // Watches `dir` from now on; a directory that cannot be watched yet is a warning, and every
   // round tries again.
@@ -26,11 +31,12 @@ class DumpRefresh {
 
   // JSON mode: the JSON signal, then keepalived.json; otherwise the STATS and DATA signals, in
   // this order, then keepalived.stats and keepalived.data. Stops at the first signal that
-  // cannot be sent; fails when the dumps are not written within the write timeout, and then
-  // names every dump file that is there but could not be read as one ("/tmp/keepalived.data
-  // is a directory, not a regular file"): something else at the name keeps keepalived from
-  // writing, or is what another user planted there.
-  Status Refresh(bool use_json, const SendSignal& send);
+  // cannot be sent, logging "Failed to send JSON signal to keepalived" (or STATS, or DATA) with
+  // field "error", and returns that failure; fails when the dumps are not written within the write
+  // timeout, and then names every dump file that is there but could not be read as one
+  // ("/tmp/keepalived.data is a directory, not a regular file"): something else at the name keeps
+  // keepalived from writing, or is what another user planted there.
+  Status Refresh(bool use_json, const DumpSignals& signals, const SendSignal& send);
 
   const std::string& dir() const { return dir_; }
 

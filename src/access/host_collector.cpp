@@ -1,6 +1,7 @@
 #include "access/host_collector.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +9,15 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "access/data_dump.h"
 #include "access/dump_refresh.h"
+#include "access/pid_file.h"
 #include "access/signals.h"
 #include "access/version.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/text.h"
 #include "logging/logger.h"
-#include "platform/files.h"
 #include "platform/process_signal.h"
 
 namespace zorvane::access {
@@ -30,20 +29,21 @@ constexpr std::string_view kProgram = "keepalived";
 
 KeepalivedHostCollectorHost::KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
                                                          HostAccessOptions options)
-    : pid_path_(std::move(pid_path)), use_json_(use_json), options_(std::move(options)) {
-  if (Result<Version> version = getKeepalivedVersion(); version.ok()) {
-    version_ = *version;
-  } else {
-    logging::warning("Version detection failed. Assuming it's the latest one.",
-                     {{"error", version.error()}});
-  }
-  initSignals();
-  refresh_ = std::make_unique<DumpRefresh>(options_.dump_dir, options_.dump_write_timeout);
-}
+    : pid_path_(std::move(pid_path)), use_json_(use_json), options_(std::move(options)) {}
 
-std::shared_ptr<KeepalivedHostCollectorHost> NewKeepalivedHostCollectorHost(bool use_json,
-                                                                            std::string pid_path) {
-  return std::make_shared<KeepalivedHostCollectorHost>(use_json, std::move(pid_path));
+Result<std::shared_ptr<KeepalivedHostCollectorHost>> NewKeepalivedHostCollectorHost(
+    bool use_json, std::string pid_path, HostAccessOptions options) {
+  std::shared_ptr<KeepalivedHostCollectorHost> access(
+      new KeepalivedHostCollectorHost(use_json, std::move(pid_path), std::move(options)));
+  access->version_ = DetectedVersion(access->getKeepalivedVersion());
+  Result<DumpSignals> signals =
+      ResolveDumpSignals(use_json, access->version_,
+                         [&access](std::string_view name) { return access->sigNum(name); });
+  if (!signals.ok()) return signals.error();
+  access->signals_ = *signals;
+  access->refresh_ =
+      std::make_unique<DumpRefresh>(access->options_.dump_dir, access->options_.dump_write_timeout);
+  return access;
 }
 
 Result<Version> KeepalivedHostCollectorHost::getKeepalivedVersion() {
@@ -57,29 +57,20 @@ Result<Version> KeepalivedHostCollectorHost::getKeepalivedVersion() {
   return ParseVersion(out.standard_error);
 }
 
-void KeepalivedHostCollectorHost::initSignals() {
-  if (use_json_) sig_json_ = sigNum(kSignalJSON);
-  sig_data_ = sigNum(kSignalData);
-  sig_stats_ = sigNum(kSignalStats);
-}
-
-std::int64_t KeepalivedHostCollectorHost::sigNum(std::string_view name) {
-  return ResolveSignal(name, version_, [this](std::string_view signal_name) {
-    CommandOutput out =
-        options_.run_command({"bash", "-c", fmt::format("keepalived --signum={}", signal_name)});
-    if (!out.status.ok()) {
-      logging::fatal("Error getting signum", {{"signal", std::string(signal_name)},
-                                              {"stderr", out.standard_error},
-                                              {"error", out.status.error()}});
-    }
-    return parseSigNum(out.standard_output, signal_name);
-  });
+Result<std::int64_t> KeepalivedHostCollectorHost::sigNum(std::string_view name) {
+  CommandOutput out =
+      options_.run_command({"bash", "-c", fmt::format("keepalived --signum={}", name)});
+  if (!out.status.ok()) {
+    return Error("Error getting signum")
+        .With("signal", std::string(name))
+        .With("stderr", out.standard_error)
+        .With("error", out.status.error());
+  }
+  return parseSigNum(out.standard_output, name);
 }
 
 Result<std::int64_t> KeepalivedHostCollectorHost::getKeepalivedPID() const {
-  Result<std::string> content = ReadCheckedFile(pid_path_, PidFileRules());
-  Result<std::int64_t> pid =
-      content.ok() ? dumps::ParseInteger(dumps::Trim(*content)) : Result<std::int64_t>(content.error());
+  Result<std::int64_t> pid = ReadKeepalivedPid(pid_path_, PidNumber::kInteger);
   if (!pid.ok()) {
     logging::error("Unknown pid found for keepalived",
                    {{"path", pid_path_}, {"error", pid.error()}});
@@ -99,19 +90,9 @@ Status KeepalivedHostCollectorHost::signal(std::int64_t sig) {
   return Ok();
 }
 
-Status KeepalivedHostCollectorHost::send(std::string_view name) {
-  const std::int64_t sig =
-      name == kSignalJSON ? sig_json_ : name == kSignalStats ? sig_stats_ : sig_data_;
-  Status sent = signal(sig);
-  if (!sent.ok()) {
-    logging::error(fmt::format("Failed to send {} signal to keepalived", name),
-                   {{"error", sent.error()}});
-  }
-  return sent;
-}
-
 Status KeepalivedHostCollectorHost::Refresh() {
-  return refresh_->Refresh(use_json_, [this](std::string_view name) { return send(name); });
+  return refresh_->Refresh(use_json_, signals_,
+                           [this](std::int64_t number) { return signal(number); });
 }
 
 std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) const {

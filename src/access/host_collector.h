@@ -14,6 +14,7 @@
 
 #include "access/collector.h"
 #include "access/dump_refresh.h"
+#include "access/signals.h"
 #include "platform/result.h"
 #include "platform/subprocess.h"
 #include "platform/version.h"
@@ -36,14 +37,19 @@ struct HostAccessOptions {
   std::function<CommandOutput(const std::vector<std::string>&)> run_command = RunCommand;
 };
 
+class KeepalivedHostCollectorHost;
+
+// Builds host access: detects keepalived's version ("Version detection failed. Assuming it's
+// the latest one." when it cannot) and resolves the dump signal numbers: JSON (in JSON mode
+// only), DATA, STATS. A failed signal discovery is returned, with the sentence and the fields
+// that start-up reports at fatal level before it ends the process; nothing else is logged for
+// it here. Start-up only. Without options: dumps in "/tmp", keepalived found on the search
+// path.
+Result<std::shared_ptr<KeepalivedHostCollectorHost>> NewKeepalivedHostCollectorHost(
+    bool use_json, std::string pid_path, HostAccessOptions options = {});
+
 class KeepalivedHostCollectorHost final : public Collector {
  public:
-  // Detects keepalived's version ("Version detection failed. Assuming it's the latest one."
-  // when it cannot) and resolves the dump signal numbers: JSON (in JSON mode only), DATA,
-  // STATS. A failed signal discovery ends the process (start-up only).
-  KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
-                              HostAccessOptions options = {});
-
   Result<dumps::VRRPDataMap> DataVrrps() override;
   bool HasVRRPScriptStateSupport() const override;
   Result<std::vector<dumps::VRRP>> JSONVrrps() override;
@@ -55,35 +61,34 @@ class KeepalivedHostCollectorHost final : public Collector {
   Result<dumps::VRRPStatsMap> StatsVrrps() override;
 
   // The resolved signal numbers (SIGJSON is 0 outside JSON mode) and the detected version.
-  std::int64_t SIGJSON() const { return sig_json_; }
-  std::int64_t SIGDATA() const { return sig_data_; }
-  std::int64_t SIGSTATS() const { return sig_stats_; }
+  std::int64_t SIGJSON() const { return signals_.json; }
+  std::int64_t SIGDATA() const { return signals_.data; }
+  std::int64_t SIGSTATS() const { return signals_.stats; }
   const std::optional<Version>& version() const { return version_; }
 
   Result<Version> getKeepalivedVersion();
   Result<std::int64_t> getKeepalivedPID() const;
 
  private:
-  void initSignals();
-  std::int64_t sigNum(std::string_view name);
+  friend Result<std::shared_ptr<KeepalivedHostCollectorHost>> NewKeepalivedHostCollectorHost(
+      bool use_json, std::string pid_path, HostAccessOptions options);
+
+  KeepalivedHostCollectorHost(bool use_json, std::string pid_path, HostAccessOptions options);
+
+  // Asks keepalived's --signum for the number of one signal; fails with "Error getting
+  // signum" (fields "signal", "stderr", "error") when the command does not run, or as
+  // parseSigNum does.
+  Result<std::int64_t> sigNum(std::string_view name);
   Status signal(std::int64_t sig);
-  // Sends the dump signal of this name; logs "Failed to send <name> signal to keepalived".
-  Status send(std::string_view name);
   std::string dumpPath(std::string_view file_name) const;
 
   std::string pid_path_;
   std::optional<Version> version_;
   bool use_json_;
-  std::int64_t sig_json_ = 0;
-  std::int64_t sig_data_ = 0;
-  std::int64_t sig_stats_ = 0;
+  DumpSignals signals_;
 
   HostAccessOptions options_;
   std::unique_ptr<DumpRefresh> refresh_;
 };
-
-// The construction as start-up calls it: dumps in "/tmp", keepalived found on the search path.
-std::shared_ptr<KeepalivedHostCollectorHost> NewKeepalivedHostCollectorHost(bool use_json,
-                                                                            std::string pid_path);
 
 }  // namespace zorvane::access

@@ -153,7 +153,7 @@ class HostAccessTest : public ::testing::Test {
   std::string Dumps() const { return root_ + "/dumps"; }
 
   // Host access whose keepalived command lines run the stand-in.
-  std::unique_ptr<KeepalivedHostCollectorHost> Make(bool use_json,
+  std::shared_ptr<KeepalivedHostCollectorHost> Make(bool use_json,
                                                     std::chrono::milliseconds wait = 10s) {
     HostAccessOptions options;
     options.dump_dir = Dumps();
@@ -164,7 +164,9 @@ class HostAccessTest : public ::testing::Test {
       args.insert(args.end(), argv.begin(), argv.end());
       return RunCommand(args);
     };
-    return std::make_unique<KeepalivedHostCollectorHost>(use_json, pid_file_, options);
+    auto built = NewKeepalivedHostCollectorHost(use_json, pid_file_, options);
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    return built.ok() ? *built : nullptr;
   }
 
   std::string root_, keepalived_, pid_file_;
@@ -420,8 +422,8 @@ CommandOutput Exited(int code, std::string out, std::string err = "") {
   return o;
 }
 
-std::unique_ptr<KeepalivedHostCollectorHost> Construct(bool use_json, const Answers& answers,
-                                                       std::vector<std::string>* ran) {
+Result<std::shared_ptr<KeepalivedHostCollectorHost>> Build(bool use_json, const Answers& answers,
+                                                           std::vector<std::string>* ran) {
   HostAccessOptions options;
   options.dump_dir = "/tmp";
   options.run_command = [answers, ran](const std::vector<std::string>& argv) {
@@ -433,7 +435,22 @@ std::unique_ptr<KeepalivedHostCollectorHost> Construct(bool use_json, const Answ
     auto it = answers.signum.find(argv[2]);
     return it == answers.signum.end() ? Exited(127, "", "not found") : it->second;
   };
-  return std::make_unique<KeepalivedHostCollectorHost>(use_json, "/run/none.pid", options);
+  return NewKeepalivedHostCollectorHost(use_json, "/run/none.pid", options);
+}
+
+std::shared_ptr<KeepalivedHostCollectorHost> Construct(bool use_json, const Answers& answers,
+                                                       std::vector<std::string>* ran) {
+  auto built = Build(use_json, answers, ran);
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  return built.ok() ? *built : nullptr;
+}
+
+// The line start-up logs at fatal level for a failure that ends it.
+std::string FatalLine(const Error& error) {
+  LogCapture log;
+  logging::Log(logging::Level::kFatal, error.message(), logging::FieldsOf(error), __FILE__,
+               __LINE__);
+  return log.Take();
 }
 
 const std::map<std::string, CommandOutput> kSignums = {
@@ -494,25 +511,50 @@ TEST(HostAccessConstruction, VersionRunFailureIsLoggedWithBothStreams) {
                               "latest one.\" error=\"error getting keepalived version\""));
 }
 
-TEST(HostAccessConstructionDeathTest, FailedSignalDiscoveryEndsTheProcess) {
+TEST(HostAccessConstruction, FailedSignalDiscoveryEndsStartUp) {
   const CommandOutput v227 = Exited(0, "", "Keepalived v2.2.7 (x)\n");
   auto without = [](const std::string& command, CommandOutput answer) {
     auto signums = kSignums;
     signums[command] = std::move(answer);
     return signums;
   };
-  EXPECT_EXIT(Construct(false, Answers{v227, without("keepalived --signum=DATA",
-                                                     Exited(1, "", "boom"))}, nullptr),
-              ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"Error getting signum\" error=\"exit status 1\" signal=DATA "
-              "stderr=boom");
-  EXPECT_EXIT(Construct(false, Answers{v227, without("keepalived --signum=STATS",
-                                                     Exited(0, "twelve\n"))}, nullptr),
-              ::testing::ExitedWithCode(1), "msg=\"Error parsing signum result\".*signal=STATS");
-  EXPECT_EXIT(Construct(true, Answers{Exited(0, "", "Keepalived v1.3.5 (x)\n"), kSignums},
-                        nullptr),
-              ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"Unsupported signal for your keepalived\" signal=JSON");
+  struct Case {
+    std::string name;
+    bool use_json;
+    Answers answers;
+    std::string line;  // the fatal line, as a regular expression
+    std::vector<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {"--signum does not run",
+       false,
+       Answers{v227, without("keepalived --signum=DATA", Exited(1, "", "boom"))},
+       "level=fatal msg=\"Error getting signum\" error=\"exit status 1\" signal=DATA "
+       "stderr=boom",
+       {"keepalived -v", "keepalived --signum=DATA"}},
+      {"--signum answers no number",
+       false,
+       Answers{v227, without("keepalived --signum=STATS", Exited(0, "twelve\n"))},
+       "level=fatal msg=\"Error parsing signum result\".*signal=STATS",
+       {"keepalived -v", "keepalived --signum=DATA", "keepalived --signum=STATS"}},
+      {"JSON on a keepalived older than 1.3.8",
+       true,
+       Answers{Exited(0, "", "Keepalived v1.3.5 (x)\n"), kSignums},
+       "level=fatal msg=\"Unsupported signal for your keepalived\" signal=JSON",
+       {"keepalived -v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    LogCapture log;
+    auto built = Build(c.use_json, c.answers, &ran);
+    const std::string logged = log.Take();
+    ASSERT_FALSE(built.ok());
+    // Nothing is logged for the failure before start-up reports it; discovery stops at it.
+    EXPECT_EQ(logged.find("signum"), std::string::npos) << logged;
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_THAT(FatalLine(built.error()), ::testing::ContainsRegex(c.line));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "access/signals.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
-#include <limits>
-
+#include "access/collector.h"
 #include "access/version.h"
-#include "logging/logger.h"
 
 namespace zorvane::access {
 
@@ -14,10 +13,10 @@ const std::map<std::string, std::int64_t, std::less<>>& DefaultSignals() {
   return table;
 }
 
-std::int64_t GetDefaultSignal(std::string_view name) {
+Result<std::int64_t> GetDefaultSignal(std::string_view name) {
   const auto& table = DefaultSignals();
   if (auto it = table.find(name); it != table.end()) return it->second;
-  logging::fatal("Unsupported signal for your keepalived", {{"signal", std::string(name)}});
+  return Error("Unsupported signal for your keepalived").With("signal", std::string(name));
 }
 
 Result<std::int64_t> DecodeSigNum(std::string_view output) {
@@ -41,20 +40,42 @@ Result<std::int64_t> DecodeSigNum(std::string_view output) {
   return Errorf("cannot read JSON {} as a 64-bit signed integer", value.type_name());
 }
 
-std::int64_t parseSigNum(std::string_view output, std::string_view name) {
+Result<std::int64_t> parseSigNum(std::string_view output, std::string_view name) {
   Result<std::int64_t> number = DecodeSigNum(output);
   if (!number.ok()) {
-    logging::fatal("Error parsing signum result", {{"signal", std::string(name)},
-                                                   {"signum", std::string(output)},
-                                                   {"error", number.error()}});
+    return Error("Error parsing signum result")
+        .With("signal", std::string(name))
+        .With("signum", std::string(output))
+        .With("error", number.error());
   }
-  return *number;
+  return number;
 }
 
-std::int64_t ResolveSignal(std::string_view name, const std::optional<Version>& version,
-                           const std::function<std::int64_t(std::string_view)>& ask_keepalived) {
+Result<std::int64_t> ResolveSignal(std::string_view name, const std::optional<Version>& version,
+                                   const AskSignal& ask_keepalived) {
   if (NeedsDefaultSignals(version)) return GetDefaultSignal(name);
   return ask_keepalived(name);
+}
+
+std::int64_t DumpSignals::Number(std::string_view name) const {
+  return name == kSignalJSON ? json : name == kSignalStats ? stats : data;
+}
+
+Result<DumpSignals> ResolveDumpSignals(bool use_json, const std::optional<Version>& version,
+                                       const AskSignal& ask_keepalived) {
+  DumpSignals signals;
+  if (use_json) {
+    Result<std::int64_t> json = ResolveSignal(kSignalJSON, version, ask_keepalived);
+    if (!json.ok()) return json.error();
+    signals.json = *json;
+  }
+  Result<std::int64_t> data = ResolveSignal(kSignalData, version, ask_keepalived);
+  if (!data.ok()) return data.error();
+  signals.data = *data;
+  Result<std::int64_t> stats = ResolveSignal(kSignalStats, version, ask_keepalived);
+  if (!stats.ok()) return stats.error();
+  signals.stats = *stats;
+  return signals;
 }
 
 }  // namespace zorvane::access

@@ -52,6 +52,13 @@ Result<Version> ParseVersion(std::string_view output) {
   return version;
 }
 
+std::optional<Version> DetectedVersion(const Result<Version>& detected) {
+  if (detected.ok()) return *detected;
+  logging::warning("Version detection failed. Assuming it's the latest one.",
+                   {{"error", detected.error()}});
+  return std::nullopt;
+}
+
 bool HasScriptStateSupport(const std::optional<Version>& version) {
   return !version || *version >= ScriptStateMinVersion();
 }

@@ -25,6 +25,11 @@ const Version& ScriptStateMinVersion();  // 1.4.0
 //     is not a version (an empty second token included).
 Result<Version> ParseVersion(std::string_view output);
 
+// The version an implementation goes on with: the detected one, or nothing when detection
+// failed, which is logged as the warning "Version detection failed. Assuming it's the latest
+// one." with field "error".
+std::optional<Version> DetectedVersion(const Result<Version>& detected);
+
 // Whether a keepalived of this version (nothing when not detected) reports script states.
 bool HasScriptStateSupport(const std::optional<Version>& version);
 

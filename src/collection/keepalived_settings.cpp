@@ -153,15 +153,18 @@ Result<Duration> LoadCheckScriptTimeout(const std::string& path) {
 
 AccessFactories DefaultAccessFactories() {
   return AccessFactories{
-      .host =
-          [](bool use_json, const std::string& pid_path) -> std::shared_ptr<access::Collector> {
-        return access::NewKeepalivedHostCollectorHost(use_json, pid_path);
+      .host = [](bool use_json,
+                 const std::string& pid_path) -> Result<std::shared_ptr<access::Collector>> {
+        auto host = access::NewKeepalivedHostCollectorHost(use_json, pid_path);
+        if (!host.ok()) return host.error();
+        return std::shared_ptr<access::Collector>(*host);
       },
-      .container = [](bool use_json, const std::string& container_name,
-                      const std::string& tmp_dir,
-                      const std::string& pid_path) -> std::shared_ptr<access::Collector> {
-        return access::NewKeepalivedContainerCollectorHost(use_json, container_name, tmp_dir,
-                                                           pid_path);
+      .container = [](bool use_json, const std::string& container_name, const std::string& tmp_dir,
+                      const std::string& pid_path) -> Result<std::shared_ptr<access::Collector>> {
+        auto container = access::NewKeepalivedContainerCollectorHost(use_json, container_name,
+                                                                     tmp_dir, pid_path);
+        if (!container.ok()) return container.error();
+        return std::shared_ptr<access::Collector>(*container);
       },
   };
 }
@@ -179,36 +182,41 @@ Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(
     // A file that loads must not carry a wrong deadline: that ends start-up here, before
     // keepalived is looked for.
     check_timeout = std::move(loaded->check_timeout);
-    if (!check_timeout.ok()) return check_timeout.error().Wrap(config_path);
+    if (!check_timeout.ok()) {
+      return Error("Invalid keepalived settings")
+          .With("error", check_timeout.error().Wrap(config_path));
+    }
   } else {
     logging::error(fmt::format("Error get BIND URI {}\n", loaded.error().message()));
     config = FallbackKeepalivedConfig();
   }
 
-  std::shared_ptr<access::Collector> access;
-  if (!config.KeepalivedContainerName.empty()) {
-    access = factories.container(config.KeepalivedJSON, config.KeepalivedContainerName,
-                                 config.KeepalivedContainerTmpDir, config.KeepalivedPID);
-  } else {
-    access = factories.host(config.KeepalivedJSON, config.KeepalivedPID);
-  }
-  return std::make_shared<KeepalivedCollector>(
-      config.KeepalivedJSON, config.KeepalivedCheckScript, std::move(access), BackoffEnv::System(),
-      CheckCommandLimits{.timeout = *check_timeout});
+  Result<std::shared_ptr<access::Collector>> access =
+      !config.KeepalivedContainerName.empty()
+          ? factories.container(config.KeepalivedJSON, config.KeepalivedContainerName,
+                                config.KeepalivedContainerTmpDir, config.KeepalivedPID)
+          : factories.host(config.KeepalivedJSON, config.KeepalivedPID);
+  if (!access.ok()) return access.error();
+  return std::make_shared<KeepalivedCollector>(config.KeepalivedJSON, config.KeepalivedCheckScript,
+                                               std::move(*access), BackoffEnv::System(),
+                                               CheckCommandLimits{.timeout = *check_timeout});
 }
 
 namespace {
 std::once_flag keepalived_metrics_once;
 }  // namespace
 
-void InitKeepalivedMetrics() {
-  std::call_once(keepalived_metrics_once, [] {
+Status InitKeepalivedMetrics() {
+  Status built = Ok();
+  std::call_once(keepalived_metrics_once, [&built] {
     Result<std::shared_ptr<KeepalivedCollector>> collector = NewKeepalivedExporter();
     if (!collector.ok()) {
-      logging::fatal("Invalid keepalived settings", {{"error", collector.error()}});
+      built = collector.error();
+      return;
     }
     DefaultRegistry().Register(*collector);
   });
+  return built;
 }
 
 void SkipKeepalivedMetrics() { std::call_once(keepalived_metrics_once, [] {}); }

@@ -47,11 +47,13 @@ inline constexpr Duration kDefaultCheckScriptTimeout = std::chrono::seconds(2);
 inline constexpr Duration kMaxCheckScriptTimeout = std::chrono::hours(1);
 Result<Duration> LoadCheckScriptTimeout(const std::string& path);
 
-// How the access to keepalived is built; tests put their own.
+// How the access to keepalived is built; tests put their own. A failure is returned as the
+// access implementation reports it (its sentence and fields).
 struct AccessFactories {
-  std::function<std::shared_ptr<access::Collector>(bool use_json, const std::string& pid_path)>
+  std::function<Result<std::shared_ptr<access::Collector>>(bool use_json,
+                                                           const std::string& pid_path)>
       host;
-  std::function<std::shared_ptr<access::Collector>(
+  std::function<Result<std::shared_ptr<access::Collector>>(
       bool use_json, const std::string& container_name, const std::string& tmp_dir,
       const std::string& pid_path)>
       container;
@@ -62,16 +64,18 @@ AccessFactories DefaultAccessFactories();
 // The keepalived collector from the settings at the fixed path: host access, or container
 // access when a container name is set. A file that cannot be loaded is logged at error level
 // as "Error get BIND URI <error>\n" and the fallback values are used (the check commands'
-// deadline 2 s among them). Fails only when a file that loads has a wrong check command
-// deadline.
+// deadline 2 s among them). Fails when a file that loads has a wrong check command deadline
+// ("Invalid keepalived settings", its field "error" naming the file and the line), or when the
+// access cannot be built (signal discovery, the Engine API client). Every failure is one that
+// ends start-up: its message and fields are the line start-up logs at fatal level.
 Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter();
 Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(const std::string& config_path,
                                                                    const AccessFactories& factories);
 
 // Builds the keepalived collector and registers it with DefaultRegistry(), once per process
-// (later calls do nothing). Start-up only: failures of signal discovery and a settings error
-// of NewKeepalivedExporter end the process with status 1.
-void InitKeepalivedMetrics();
+// (later calls do nothing and succeed). Start-up only. Returns the failure of
+// NewKeepalivedExporter, and registers nothing then; the caller ends the process.
+Status InitKeepalivedMetrics();
 
 // Makes InitKeepalivedMetrics() build nothing, for a program that runs the exporter around
 // collectors of its own (tests of the process lifecycle). Call it before.

@@ -218,7 +218,10 @@ TEST(LoadCheckScriptTimeout, TwoSecondsUnlessAPositiveDurationIsGiven) {
   Built built;
   Result<std::shared_ptr<KeepalivedCollector>> collector = NewKeepalivedExporter(wrong.path(), Recording(built));
   ASSERT_FALSE(collector.ok());
-  EXPECT_THAT(collector.error().message(), HasSubstr(wrong.path() + ": line 1"));
+  EXPECT_EQ(collector.error().message(), "Invalid keepalived settings");
+  ASSERT_EQ(collector.error().fields().size(), 1u);
+  EXPECT_EQ(collector.error().fields()[0].name, "error");
+  EXPECT_THAT(collector.error().fields()[0].value, HasSubstr(wrong.path() + ": line 1"));
   EXPECT_FALSE(built.host);
 
   // A file that does not load falls back as a whole: its deadline is not read.

@@ -301,6 +301,19 @@ void Logger::Fatal(std::string_view message, const Fields& fields, const char* f
   std::exit(1);
 }
 
+Fields FieldsOf(const Error& error) {
+  Fields fields;
+  fields.reserve(error.fields().size());
+  for (const ErrorField& f : error.fields()) {
+    if (f.failure) {
+      fields.emplace_back(f.name, Error(f.value));
+    } else {
+      fields.emplace_back(f.name, f.value);
+    }
+  }
+  return fields;
+}
+
 void fatal(std::string_view message, const Fields& fields, const char* file, int line) {
   Default().Fatal(message, fields, file, line);
 }

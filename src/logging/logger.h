@@ -201,6 +201,10 @@ inline void trace(std::string_view message, const Fields& fields = {},
                   const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   Log(Level::kTrace, message, fields, file, line);
 }
+// The named values of an error as log fields, in the error's order: a failure's text as an
+// error, the others as texts.
+Fields FieldsOf(const Error& error);
+
 // Logs at fatal level and ends the process with status 1. Start-up only.
 [[noreturn]] void fatal(std::string_view message, const Fields& fields = {},
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());

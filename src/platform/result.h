@@ -1,6 +1,8 @@
 // Errors are values: every fallible operation returns a Result<T> (or Status) instead of
 // throwing. An Error carries one English sentence; wrapping puts a prefix that names the value
-// or step in front of the cause's text.
+// or step in front of the cause's text. An Error may also carry named values that say what the
+// failure involved, for the log line of whoever reports it (a start-up failure that ends the
+// process is logged as its sentence with these fields).
 #pragma once
 
 #include <fmt/format.h>
@@ -9,24 +11,52 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zorvane {
+
+// One named value of an Error ("signal" DATA). `failure`: the value is the text of another
+// error (the field "error"), which the log writes as an error rather than as plain text.
+struct ErrorField {
+  std::string name;
+  std::string value;
+  bool failure = false;
+
+  friend bool operator==(const ErrorField&, const ErrorField&) = default;
+};
 
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   const std::string& message() const { return message_; }
+  // The named values, in the order they were added.
+  const std::vector<ErrorField>& fields() const { return fields_; }
 
-  // "<context>: <cause>", the usual form of a wrapped error.
+  // "<context>: <cause>", the usual form of a wrapped error; the fields stay.
   Error Wrap(std::string_view context) const {
-    return Error(fmt::format("{}: {}", context, message_));
+    Error wrapped(fmt::format("{}: {}", context, message_));
+    wrapped.fields_ = fields_;
+    return wrapped;
+  }
+
+  // The same error with one more named value: a text, or the text of another error.
+  Error With(std::string name, std::string value) const {
+    Error with = *this;
+    with.fields_.push_back(ErrorField{std::move(name), std::move(value), false});
+    return with;
+  }
+  Error With(std::string name, const Error& failure) const {
+    Error with = *this;
+    with.fields_.push_back(ErrorField{std::move(name), failure.message(), true});
+    return with;
   }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
+  std::vector<ErrorField> fields_;
 };
 
 template <typename... Args>

@@ -29,8 +29,11 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
       fmt::format("{} {} (revision {})", name, resolved_version,
                   revision.empty() ? "unknown" : revision));
 
-  // The keepalived collector is built next, from its own fixed settings file.
-  collection::InitKeepalivedMetrics();
+  // The keepalived collector is built next, from its own fixed settings file. A collector that
+  // cannot be built ends start-up here, logged at fatal level as its error tells.
+  if (Status built = collection::InitKeepalivedMetrics(); !built.ok()) {
+    logging::fatal(built.error().message(), logging::FieldsOf(built.error()));
+  }
   logging::InitDefaultLog();
   auto prom_reg = std::make_shared<exposition::Registry>();
   auto exit_signal = std::make_shared<ExitEvent>();
