@@ -1,7 +1,8 @@
-// Access to a keepalived that runs on this host, sharing its process table and file system:
-// version and dump signal numbers come from keepalived's own command line (through bash, once,
-// at construction); dumps are asked for with signals to the process in keepalived's pid file
-// and read from fixed paths in the dump directory ("/tmp").
+// Host access, an implementation of the access interface (zorvane::access::Collector,
+// access/collector.h) for a keepalived that runs on this host, sharing its process table and
+// file system: version and dump signal numbers come from keepalived's own command line (through
+// bash, once, at construction); dumps are asked for with signals to the process in keepalived's
+// pid file and read from fixed paths in the dump directory ("/tmp").
 #pragma once
 
 #include <chrono>
