@@ -12,6 +12,7 @@
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/stats.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -96,9 +97,18 @@ void BM_ParseVRRPDataFile(benchmark::State& state) {
     state.SkipWithError("cannot make the file");
     return;
   }
+  // Opened afresh through the file's link under /proc for each reading, as the exporter
+  // opens its dump for each scrape.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const zorvane::FileRules rules{
+      .max_bytes = zorvane::kMaxDumpBytes, .follow_link = true, .owner = std::nullopt};
   for (auto _ : state) {
-    ::lseek(fd, 0, SEEK_SET);
-    zorvane::dumps::LineReader lines(fd);
+    zorvane::Result<zorvane::CheckedFile> file = zorvane::CheckedFile::Open(path, rules);
+    if (!file.ok()) {
+      state.SkipWithError(file.error().message().c_str());
+      break;
+    }
+    zorvane::dumps::LineReader lines(*file);
     auto result = zorvane::dumps::ParseVRRPData(lines);
     benchmark::DoNotOptimize(result);
   }

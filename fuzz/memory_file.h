@@ -1,15 +1,21 @@
-// The fuzz input as an open file, for the readers that take a file descriptor, as the
-// exporter hands them its dump files.
+// The fuzz input as a checked file, for the readers that take one, as the exporter hands them
+// its dump files.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
-// An anonymous file holding `bytes`, positioned at its start; the caller closes it.
-inline int MemoryFile(std::string_view bytes) {
+#include "platform/files.h"
+
+// An anonymous file holding `bytes`, opened afresh through its link under /proc (so read from
+// its start) with the dump's size cap.
+inline zorvane::CheckedFile MemoryFile(std::string_view bytes) {
   const int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   for (std::size_t done = 0; done < bytes.size();) {
@@ -17,6 +23,11 @@ inline int MemoryFile(std::string_view bytes) {
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  return fd;
+  const zorvane::FileRules rules{
+      .max_bytes = zorvane::kMaxDumpBytes, .follow_link = true, .owner = std::nullopt};
+  zorvane::Result<zorvane::CheckedFile> file =
+      zorvane::CheckedFile::Open("/proc/self/fd/" + std::to_string(fd), rules);
+  ::close(fd);
+  if (!file.ok()) std::abort();
+  return std::move(*file);
 }

@@ -17,10 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   zorvane::dumps::TextParser parser;
   auto from_text = parser.ParseVRRPScript(text);
-  const int fd = MemoryFile(text);
-  zorvane::dumps::LineReader lines(fd);
+  zorvane::CheckedFile file = MemoryFile(text);
+  zorvane::dumps::LineReader lines(file);
   const bool same = parser.ParseVRRPScript(lines) == from_text;
-  ::close(fd);
   if (!same) std::abort();
   return 0;
 }

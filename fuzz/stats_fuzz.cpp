@@ -16,10 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto from_text = zorvane::dumps::ParseStats(text);
-  const int fd = MemoryFile(text);
-  zorvane::dumps::LineReader lines(fd);
+  zorvane::CheckedFile file = MemoryFile(text);
+  zorvane::dumps::LineReader lines(file);
   auto from_file = zorvane::dumps::ParseStats(lines);
-  ::close(fd);
   if (from_text.ok() != from_file.ok()) std::abort();
   if (from_text.ok() && *from_text != *from_file) std::abort();
   if (!from_text.ok() && from_text.error() != from_file.error()) std::abort();

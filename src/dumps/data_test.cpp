@@ -127,7 +127,7 @@ TEST(ParseVRRPDataTest, BadValuesFailWithWrappedErrors) {
 
 TEST(ParseVRRPDataTest, RealDump) {
   testing::FixtureFile file("two-instances.data");
-  LineReader lines(file.fd());
+  LineReader lines(file.file());
   Result<VRRPDataMap> got = ParseVRRPData(lines);
   ASSERT_TRUE(got.ok()) << got.error().message();
   VRRPDataMap want{

@@ -1,18 +1,19 @@
 // Reading the real keepalived dumps kept under tests/fixtures, for the tests of this folder.
 #pragma once
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <fmt/ranges.h>
 
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "dumps/vrrp.h"
+#include "platform/files.h"
 
 namespace zorvane::dumps::testing {
 
@@ -28,20 +29,22 @@ inline std::string ReadFixture(const std::string& name) {
   return content.str();
 }
 
-// A fixture opened for reading, closed when this goes.
+// A fixture opened for reading as a dump is (with the dump's size cap and no link; any owner,
+// as a checkout belongs to whoever made it), closed when this goes.
 class FixtureFile {
  public:
-  explicit FixtureFile(const std::string& name)
-      : fd_(::open(FixturePath(name).c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("missing fixture " + FixturePath(name));
-  }
-  ~FixtureFile() { ::close(fd_); }
-  FixtureFile(const FixtureFile&) = delete;
-  FixtureFile& operator=(const FixtureFile&) = delete;
-  int fd() const { return fd_; }
+  explicit FixtureFile(const std::string& name) : file_(Open(FixturePath(name))) {}
+  CheckedFile& file() { return file_; }
 
  private:
-  int fd_;
+  static CheckedFile Open(const std::string& path) {
+    const FileRules rules{.max_bytes = kMaxDumpBytes, .follow_link = false, .owner = std::nullopt};
+    Result<CheckedFile> file = CheckedFile::Open(path, rules);
+    if (!file.ok()) throw std::runtime_error("missing fixture " + file.error().message());
+    return std::move(*file);
+  }
+
+  CheckedFile file_;
 };
 
 }  // namespace zorvane::dumps::testing

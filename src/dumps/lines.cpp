@@ -1,10 +1,5 @@
 #include "dumps/lines.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "dumps/text.h"
 
 namespace zorvane::dumps {
@@ -30,7 +25,7 @@ bool LineReader::Next(std::string_view& line) {
 }
 
 bool LineReader::NextRaw(std::string_view& line) {
-  return fd_ < 0 && file_ == nullptr ? NextFromText(line) : NextFromFile(line);
+  return file_ == nullptr ? NextFromText(line) : NextFromFile(line);
 }
 
 bool LineReader::NextFromText(std::string_view& line) {
@@ -77,20 +72,11 @@ bool LineReader::Fill() {
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadSize);
   std::size_t got = 0;
-  if (file_ != nullptr) {
-    Result<std::size_t> n = file_->Read(buffer_.data() + old_size, kReadSize);
-    if (n.ok()) {
-      got = *n;
-    } else {
-      error_ = n.error();
-    }
+  Result<std::size_t> n = file_->Read(buffer_.data() + old_size, kReadSize);
+  if (n.ok()) {
+    got = *n;
   } else {
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old_size, kReadSize);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) got = static_cast<std::size_t>(n);
-    if (n < 0) error_ = Errorf("read: {}", std::strerror(errno));
+    error_ = n.error();
   }
   // A read error ends the input like the end of the file.
   if (got == 0) eof_ = true;

@@ -21,8 +21,6 @@ class LineReader {
  public:
   // Reads from text that the caller keeps alive while the reader is used.
   explicit LineReader(std::string_view text) : text_(text) {}
-  // Reads from an open file descriptor, which the caller keeps open and closes.
-  explicit LineReader(int fd) : fd_(fd) {}
   // Reads from a checked file (its size cap applies), which the caller keeps open and closes.
   explicit LineReader(CheckedFile& file) : file_(&file) {}
 
@@ -43,7 +41,6 @@ class LineReader {
   bool Fill();
 
   std::string_view text_;
-  int fd_ = -1;
   CheckedFile* file_ = nullptr;
   std::optional<Error> error_;
   std::string buffer_;      // file mode: bytes read but not yet handed out start at start_

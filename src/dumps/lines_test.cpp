@@ -5,19 +5,26 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvane::dumps {
 namespace {
 
-// An anonymous file holding `content`, read from its start; closed by the caller.
-int FileWith(const std::string& content) {
+// An anonymous file holding `content`, opened afresh (through its link under /proc) as a
+// checked file read from its start.
+CheckedFile FileWith(const std::string& content) {
   const int fd = memfd_create("lines", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  return fd;
+  const FileRules rules{.max_bytes = kMaxDumpBytes, .follow_link = true, .owner = std::nullopt};
+  Result<CheckedFile> file = CheckedFile::Open("/proc/self/fd/" + std::to_string(fd), rules);
+  ::close(fd);
+  if (!file.ok()) throw std::runtime_error(file.error().message());
+  return std::move(*file);
 }
 
 std::vector<std::string> ReadAll(LineReader& reader) {
@@ -57,10 +64,9 @@ TEST(LineReaderTest, SplitsTextAndFileAlike) {
   for (const Case& c : Cases()) {
     LineReader from_text(c.input);
     EXPECT_EQ(ReadAll(from_text), c.lines) << c.name << " (text)";
-    const int fd = FileWith(c.input);
-    LineReader from_file(fd);
+    CheckedFile file = FileWith(c.input);
+    LineReader from_file(file);
     EXPECT_EQ(ReadAll(from_file), c.lines) << c.name << " (file)";
-    ::close(fd);
   }
 }
 
@@ -72,10 +78,9 @@ TEST(LineReaderTest, FileLinesAcrossReadBoundaries) {
     want.push_back(std::string(n * 37 % 9000, static_cast<char>('a' + n % 26)));
     input += want.back() + (n % 3 == 0 ? "\r\n" : "\n");
   }
-  const int fd = FileWith(input);
-  LineReader from_file(fd);
+  CheckedFile file = FileWith(input);
+  LineReader from_file(file);
   EXPECT_EQ(ReadAll(from_file), want);
-  ::close(fd);
 }
 
 TEST(LineReaderTest, SawTextOnlyAfterALineWithMoreThanWhiteSpace) {
@@ -91,13 +96,13 @@ TEST(LineReaderTest, SawTextOnlyAfterALineWithMoreThanWhiteSpace) {
 }
 
 TEST(LineReaderTest, FileReadErrorEndsInputAndIsKept) {
-  const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reads fail with EISDIR
-  ASSERT_GE(fd, 0);
-  LineReader reader(fd);
+  // A regular file of the kernel's whose reads fail: nothing is mapped at address 0.
+  Result<CheckedFile> file = CheckedFile::Open("/proc/self/mem", KernelFileRules());
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  LineReader reader(*file);
   EXPECT_TRUE(ReadAll(reader).empty());
   ASSERT_TRUE(reader.error());
-  EXPECT_EQ(reader.error()->message(), "read: Is a directory");
-  ::close(fd);
+  EXPECT_EQ(reader.error()->message(), "read /proc/self/mem: Input/output error");
 }
 
 TEST(LineReaderTest, CheckedFileEndsAtItsCapWithTheReason) {

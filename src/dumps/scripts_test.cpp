@@ -58,7 +58,7 @@ TEST(ParseVRRPScriptTest, RealDumpKeepsLastScriptState) {
   // The section after the scripts is "Interfaces", full of "State = UP, RUNNING" lines; they
   // must not reach chk_bad.
   testing::FixtureFile file("two-instances.data");
-  LineReader lines(file.fd());
+  LineReader lines(file.file());
   std::vector<VRRPScript> want{{"chk_ok", "GOOD", "idle"}, {"chk_bad", "BAD", "idle"}};
   EXPECT_EQ(TextParser{}.ParseVRRPScript(lines), want);
   EXPECT_EQ(TextParser{}.ParseVRRPScript(testing::ReadFixture("two-instances.data")), want);

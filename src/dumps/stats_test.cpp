@@ -119,7 +119,7 @@ TEST(ParseStatsTest, NonIntegerValueFails) {
 
 TEST(ParseStatsTest, RealDump) {
   testing::FixtureFile file("two-instances.stats");
-  LineReader lines(file.fd());
+  LineReader lines(file.file());
   Result<VRRPStatsMap> got = ParseStats(lines);
   ASSERT_TRUE(got.ok()) << got.error().message();
   VRRPStatsMap want{{"VI_1", VRRPStats{.AdvertSent = 786, .BecomeMaster = 1}},

@@ -66,6 +66,10 @@ FileRules SettingsFileRules() {
   return FileRules{.max_bytes = kMaxSettingsBytes, .follow_link = true, .owner = std::nullopt};
 }
 
+FileRules KernelFileRules() {
+  return FileRules{.max_bytes = kMaxKernelFileBytes, .follow_link = false, .owner = std::nullopt};
+}
+
 std::string SizeText(std::uint64_t bytes) {
   constexpr std::uint64_t kKiB = 1024;
   if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes >> 20);

@@ -1,7 +1,8 @@
 // Small file-system helpers, and the one way zorvane reads a file: every file it reads
-// (keepalived's dumps and pid file, the settings files, the Engine's TLS files) is opened with
-// CheckedFile, which never follows a link it is told not to, never blocks on opening, looks at
-// the open file before reading a byte of it, and reads no more than a size cap.
+// (keepalived's dumps and pid file, the settings files, the Engine's TLS files and the kernel's
+// files under /proc) is opened with CheckedFile, which never follows a link it is told not
+// to, never blocks on opening, looks at the open file before reading a byte of it, and reads
+// no more than a size cap.
 #pragma once
 
 #include <sys/types.h>
@@ -19,10 +20,13 @@ namespace zorvane {
 bool FileExists(const std::string& path);
 
 // The size caps, one per kind of file. keepalived's data dump of a thousand instances is about
-// 1.5 MB; a pid file is a number and a line feed; a settings file is a few hundred bytes.
+// 1.5 MB; a pid file is a number and a line feed; a settings file is a few hundred bytes, and a
+// TLS file (a certificate chain, a key, a bundle of CAs) a few hundred kilobytes at most; the
+// kernel's files zorvane reads (/proc/PID/comm, /proc/sys/kernel/pid_max) hold one short line.
 inline constexpr std::size_t kMaxDumpBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxPidFileBytes = std::size_t{4} << 10;
 inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxKernelFileBytes = std::size_t{4} << 10;
 
 // What a file must be to be read. Whatever the rules, the file is opened without blocking
 // (a FIFO never holds the opener up) and must be a regular file.
@@ -43,9 +47,12 @@ struct FileRules {
 // when it does not run as root), writable only by the owner.
 FileRules DumpFileRules();
 FileRules PidFileRules();
-// Files an operator gives zorvane: links allowed (a Kubernetes ConfigMap mounts them as links),
-// any owner.
+// Files an operator gives zorvane (the settings files, the Engine's TLS files): links allowed
+// (a Kubernetes ConfigMap or Secret mounts them as links), any owner.
 FileRules SettingsFileRules();
+// The kernel's files under /proc: no link as the last component (none of those read is one),
+// any owner (/proc/PID/comm belongs to the process's user), one short line.
+FileRules KernelFileRules();
 
 // "64 MiB", "4 KiB", "1000 bytes": a size cap as the errors and the documentation write it.
 std::string SizeText(std::uint64_t bytes);

@@ -192,6 +192,19 @@ TEST_F(CheckedFileTest, AFileThatGrowsPastTheCapWhileBeingReadFails) {
   EXPECT_TRUE(file->Close().ok());
 }
 
+// The kernel's files tell a size of 0 and are read whole all the same; its links are refused.
+TEST(KernelFileRules, ReadsTheKernelsOneLineFilesButNoLink) {
+  Result<std::string> pid_max = ReadCheckedFile("/proc/sys/kernel/pid_max", KernelFileRules());
+  ASSERT_TRUE(pid_max.ok()) << pid_max.error().message();
+  EXPECT_THAT(*pid_max, ::testing::MatchesRegex("[0-9]+\n"));
+  Result<std::string> comm = ReadCheckedFile("/proc/self/comm", KernelFileRules());
+  ASSERT_TRUE(comm.ok()) << comm.error().message();
+  EXPECT_FALSE(comm->empty());
+  Result<std::string> exe = ReadCheckedFile("/proc/self/exe", KernelFileRules());
+  ASSERT_FALSE(exe.ok());
+  EXPECT_EQ(exe.error().message(), "/proc/self/exe is a symbolic link");
+}
+
 TEST(SizeText, WritesCapsAsTheDocumentationDoes) {
   EXPECT_EQ(SizeText(kMaxDumpBytes), "64 MiB");
   EXPECT_EQ(SizeText(kMaxSettingsBytes), "1 MiB");

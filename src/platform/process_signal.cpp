@@ -43,8 +43,7 @@ std::string ExecutableName(std::int64_t pid) {
 
 Result<std::string> ProcessName(std::int64_t pid) {
   const std::string path = fmt::format("/proc/{}/comm", pid);
-  Result<CheckedFile> file =
-      CheckedFile::Open(path, FileRules{.max_bytes = kMaxPidFileBytes, .follow_link = false, .owner = std::nullopt});
+  Result<CheckedFile> file = CheckedFile::Open(path, KernelFileRules());
   if (!file.ok()) return Errorf("no such process");
   Result<std::string> text = file->ReadRest();
   if (!text.ok()) return Errorf("cannot read the name of process {}", pid);
@@ -76,9 +75,7 @@ Status SignalProgram(std::int64_t pid, int signal, std::string_view program) {
 
 std::int64_t SystemPidMax() {
   constexpr std::int64_t kKernelLimit = 4194304;
-  FileRules rules = SettingsFileRules();
-  rules.follow_link = false;
-  Result<std::string> text = ReadCheckedFile("/proc/sys/kernel/pid_max", rules);
+  Result<std::string> text = ReadCheckedFile("/proc/sys/kernel/pid_max", KernelFileRules());
   if (!text.ok()) return kKernelLimit;
   std::string_view digits = *text;
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
