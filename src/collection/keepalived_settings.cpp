@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,43 +12,28 @@
 #include "collection/registry.h"
 #include "logging/logger.h"
 #include "platform/files.h"
+#include "platform/yaml.h"
 
 namespace zorvane::collection {
 namespace {
 
-bool IsQuoted(const YAML::Node& node) {
-  return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
-}
-
-Error Problem(const YAML::Node& node, std::string_view key, std::string_view what) {
-  return Errorf("line {}: {} for key {:?}", node.Mark().line + 1, what, key);
-}
+using yaml::KeyProblem;
 
 Status DecodeText(const YAML::Node& node, std::string_view key, std::string& out) {
   if (node.IsNull()) return Ok();
-  if (!node.IsScalar()) return Problem(node, key, "a mapping or sequence where text belongs");
+  if (!node.IsScalar()) return KeyProblem(node, key, "a mapping or sequence where text belongs");
   out = node.Scalar();
   return Ok();
 }
 
 Status DecodeBoolean(const YAML::Node& node, std::string_view key, bool& out) {
   if (node.IsNull()) return Ok();
-  static const std::set<std::string> kTrue{"y", "Y", "yes", "Yes", "YES", "true", "True",
-                                           "TRUE", "on", "On", "ON"};
-  static const std::set<std::string> kFalse{"n", "N", "no", "No", "NO", "false", "False",
-                                            "FALSE", "off", "Off", "OFF"};
-  if (node.IsScalar() && !IsQuoted(node)) {
-    if (kTrue.contains(node.Scalar())) {
-      out = true;
-      return Ok();
-    }
-    if (kFalse.contains(node.Scalar())) {
-      out = false;
-      return Ok();
-    }
+  if (const std::optional<bool> value = yaml::Boolean(node)) {
+    out = *value;
+    return Ok();
   }
   const std::string shown = node.IsScalar() ? fmt::format("{:?}", node.Scalar()) : "a collection";
-  return Problem(node, key, fmt::format("{} is not a boolean", shown));
+  return KeyProblem(node, key, fmt::format("{} is not a boolean", shown));
 }
 
 constexpr std::string_view kCheckScriptTimeoutKey = "keepalived_check_script_timeout";
@@ -58,16 +42,20 @@ constexpr std::string_view kCheckScriptTimeoutKey = "keepalived_check_script_tim
 // value has no place of its own.
 Result<Duration> DecodeCheckScriptTimeout(const YAML::Node& key, const YAML::Node& value) {
   constexpr std::string_view kKey = kCheckScriptTimeoutKey;
-  if (value.IsNull()) return Problem(key, kKey, "no value where a duration such as \"2s\" belongs");
-  if (!value.IsScalar()) return Problem(key, kKey, "a collection where a duration such as \"2s\" belongs");
+  if (value.IsNull()) {
+    return KeyProblem(key, kKey, "no value where a duration such as \"2s\" belongs");
+  }
+  if (!value.IsScalar()) {
+    return KeyProblem(key, kKey, "a collection where a duration such as \"2s\" belongs");
+  }
   Result<Duration> parsed = ParseDuration(value.Scalar());
-  if (!parsed.ok()) return Problem(key, kKey, parsed.error().message());
+  if (!parsed.ok()) return KeyProblem(key, kKey, parsed.error().message());
   if (parsed->count() <= 0) {
-    return Problem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
+    return KeyProblem(key, kKey, fmt::format("{:?} is not a positive duration", value.Scalar()));
   }
   if (*parsed > kMaxCheckScriptTimeout) {
-    return Problem(key, kKey, fmt::format("{:?} is longer than {}", value.Scalar(),
-                                          FormatDuration(kMaxCheckScriptTimeout)));
+    return KeyProblem(key, kKey, fmt::format("{:?} is longer than {}", value.Scalar(),
+                                             FormatDuration(kMaxCheckScriptTimeout)));
   }
   return *parsed;
 }
@@ -80,12 +68,9 @@ struct Decoded {
 };
 
 Result<Decoded> Decode(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  Result<YAML::Node> parsed = yaml::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  const YAML::Node& root = *parsed;
   Decoded decoded_file;
   KeepalivedConfig& config = decoded_file.config;
   if (root.IsNull()) return decoded_file;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -15,22 +16,18 @@
 #include "logging/logger.h"
 #include "platform/duration.h"
 #include "platform/files.h"
+#include "platform/yaml.h"
 
 namespace zorvane::process {
 namespace {
+
+using yaml::IsText;
+using yaml::Kind;
 
 // Settings files may be links (a ConfigMap mounts them as links) and are capped in size, so
 // that a wrong path (a FIFO, a device, a huge file) neither blocks start-up nor fills memory.
 Result<std::string> ReadFile(const std::string& path) {
   return ReadCheckedFile(path, SettingsFileRules());
-}
-
-Result<YAML::Node> ParseYaml(std::string_view text) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
 }
 
 // Finds out whether the text holds a document at all, without building it.
@@ -76,7 +73,7 @@ class Decoder {
   }
 
   void Problem(const YAML::Node& node, std::string_view key, std::string_view what) {
-    problems_.push_back(fmt::format("line {}: {} for key {:?}", node.Mark().line + 1, what, key));
+    problems_.push_back(yaml::KeyProblem(node, key, what).message());
   }
 
   // Calls `field(key, value)` for every entry of a mapping; a key given twice is a problem and
@@ -128,19 +125,9 @@ class Decoder {
 
   void Boolean(const YAML::Node& node, std::string_view key, bool& out) {
     if (node.IsNull()) return;
-    static const std::set<std::string> kTrue{"y", "Y", "yes", "Yes", "YES", "true", "True",
-                                             "TRUE", "on", "On", "ON"};
-    static const std::set<std::string> kFalse{"n", "N", "no", "No", "NO", "false", "False",
-                                              "FALSE", "off", "Off", "OFF"};
-    if (node.IsScalar() && !IsText(node)) {
-      if (kTrue.contains(node.Scalar())) {
-        out = true;
-        return;
-      }
-      if (kFalse.contains(node.Scalar())) {
-        out = false;
-        return;
-      }
+    if (const std::optional<bool> value = yaml::Boolean(node)) {
+      out = *value;
+      return;
     }
     Problem(node, key, fmt::format("{} is not a boolean", Show(node)));
   }
@@ -166,17 +153,6 @@ class Decoder {
   }
 
  private:
-  // Quoted or tagged as text: never a number or a boolean.
-  static bool IsText(const YAML::Node& node) {
-    return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
-  }
-
-  static std::string Kind(const YAML::Node& node) {
-    if (node.IsSequence()) return "a sequence";
-    if (node.IsMap()) return "a mapping";
-    return "a scalar";
-  }
-
   static std::string Show(const YAML::Node& node) {
     if (!node.IsScalar()) return Kind(node);
     std::string text = node.Scalar();
@@ -216,8 +192,8 @@ Status TopLevelMapping(const YAML::Node& root) {
 
 }  // namespace
 
-Status DecodeConfig(std::string_view yaml, Config& config) {
-  auto root = ParseYaml(yaml);
+Status DecodeConfig(std::string_view text, Config& config) {
+  auto root = yaml::Parse(text);
   if (!root.ok()) return root.error();
   if (Status s = TopLevelMapping(*root); !s.ok()) return s;
   if (root->IsNull()) return Ok();
@@ -246,11 +222,11 @@ Status DecodeConfig(std::string_view yaml, Config& config) {
   return d.Result();
 }
 
-Status DecodeSettings(std::string_view yaml, Settings& settings) {
-  auto has_document = HasDocument(yaml);
+Status DecodeSettings(std::string_view text, Settings& settings) {
+  auto has_document = HasDocument(text);
   if (!has_document.ok()) return has_document.error();
   if (!*has_document) return Error("EOF");
-  auto root = ParseYaml(yaml);
+  auto root = yaml::Parse(text);
   if (!root.ok()) return root.error();
   if (Status s = TopLevelMapping(*root); !s.ok()) return s;
   if (root->IsNull()) return Ok();
