@@ -8,8 +8,10 @@
 //   AttachedOutput out = client->StartExecAttached(*id);
 //
 // Requests go to the API version in the path ("/v1.43/containers/..."); the version is never
-// negotiated. No connection is made while the client is created, and no time limit is set on
-// requests or on reading an attached stream.
+// negotiated. No connection is made while the client is created. A request, connecting and
+// reading an attached stream included, has no time limit until set_request_timeout() gives
+// one (the container access gives every request of a scrape one second, once discovery is
+// done).
 #pragma once
 
 #include <cstdint>
