@@ -21,5 +21,9 @@ sed 's|^keepalived_check_script: .*|keepalived_check_script: "test -n"|' \
   "$src/packaging/zorvane.yaml" >"$work/zorvane.yaml"
 grep -q '^keepalived_check_script: "test -n"' "$work/zorvane.yaml"
 
-exec timeout --kill-after=10 110 "$src/tests/integration/sandbox/keepalived-sandbox" -q \
-  -z "$work/zorvane.yaml" -- bash "$src/tests/integration/operator_kit/prometheus_in_sandbox.sh"
+# Not exec'd: the shell stays to run the trap that removes $work.
+status=0
+timeout --kill-after=10 110 "$src/tests/integration/sandbox/keepalived-sandbox" -q \
+  -z "$work/zorvane.yaml" -- bash "$src/tests/integration/operator_kit/prometheus_in_sandbox.sh" ||
+  status=$?
+exit "$status"
