@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace zorvane {
@@ -293,6 +294,9 @@ TEST_F(RunCommands, StoppingKillsEveryGroupStillRunningAndStartsNoMore) {
   EXPECT_EXIT(
       {
         const std::string failure = stop();
+        // The child ends here, before TearDown: its own directory goes now.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
         std::fprintf(stderr, "%s", failure.c_str());
         std::_Exit(failure.empty() ? 0 : 1);
       },
