@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/metrics/metrics.h"
-#include "platform/metrics/scrape.h"
+#include "exposition/metrics.h"
+#include "exposition/scrape.h"
 
 namespace zorvane::prom {
 namespace {

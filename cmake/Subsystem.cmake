@@ -27,6 +27,8 @@ function(zorvane_add_subsystem_tests)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE zorvane_${name} GTest::gmock GTest::gtest_main)
+      # Test doubles and fixtures shared by the tests: tests/support.
+      target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       target_compile_definitions(${name}_tests PRIVATE
         ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "logging/setup.h"
-#include "platform/duration.h"
+#include "base/duration.h"
 #include "process/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "access/container_collector.h"
-#include "platform/engine_client.h"
+#include "engine/engine_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

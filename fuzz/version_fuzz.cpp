@@ -8,7 +8,7 @@
 
 #include "access/version.h"
 #include "logging/logger.h"
-#include "platform/version.h"
+#include "base/version.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Failures are logged at error level; keep the fuzzer's output readable.

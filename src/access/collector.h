@@ -21,7 +21,7 @@
 #include "dumps/data.h"
 #include "dumps/stats.h"
 #include "dumps/vrrp.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::access {
 

@@ -17,9 +17,9 @@
 #include "access/collector.h"
 #include "access/dump_refresh.h"
 #include "access/signals.h"
-#include "platform/engine_client.h"
-#include "platform/result.h"
-#include "platform/version.h"
+#include "engine/engine_client.h"
+#include "base/result.h"
+#include "base/version.h"
 
 namespace zorvane::access {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "platform/engine_test_server.h"
+#include "support/engine_test_server.h"
 #include "platform/process_signal.h"
 
 namespace zorvane::access {

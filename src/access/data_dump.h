@@ -9,7 +9,7 @@
 
 #include "dumps/lines.h"
 #include "platform/files.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::access {
 

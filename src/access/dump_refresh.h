@@ -16,7 +16,7 @@
 
 #include "access/signals.h"
 #include "platform/file_watch.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::access {
 

@@ -16,9 +16,9 @@
 #include "access/collector.h"
 #include "access/dump_refresh.h"
 #include "access/signals.h"
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/subprocess.h"
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace zorvane::access {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
-#include "platform/version.h"
+#include "base/result.h"
+#include "base/version.h"
 
 namespace zorvane::access {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/result.h"
-#include "platform/version.h"
+#include "base/result.h"
+#include "base/version.h"
 
 namespace zorvane::access {
 

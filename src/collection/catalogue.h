@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/metrics/metrics.h"
+#include "exposition/metrics.h"
 
 namespace zorvane::collection {
 

@@ -10,12 +10,12 @@
 
 #include "collection/keepalived_collector.h"
 #include "collection/registry.h"
-#include "collection/test_support.h"
+#include "support/collection_support.h"
 #include "dumps/data.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/stats.h"
-#include "platform/metrics/text_format.h"
+#include "exposition/text_format.h"
 
 namespace zorvane::collection {
 namespace {

@@ -25,10 +25,10 @@
 #include "collection/catalogue.h"
 #include "collection/registry.h"
 #include "dumps/vrrp.h"
-#include "platform/backoff.h"
-#include "platform/duration.h"
-#include "platform/metrics/metrics.h"
-#include "platform/result.h"
+#include "base/backoff.h"
+#include "base/duration.h"
+#include "exposition/metrics.h"
+#include "base/result.h"
 
 namespace zorvane::collection {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "collection/registry.h"
-#include "collection/test_support.h"
+#include "support/collection_support.h"
 #include "platform/subprocess.h"
 
 namespace zorvane::collection {

@@ -12,7 +12,7 @@
 #include "collection/registry.h"
 #include "logging/logger.h"
 #include "platform/files.h"
-#include "platform/yaml.h"
+#include "base/yaml.h"
 
 namespace zorvane::collection {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "access/collector.h"
 #include "collection/keepalived_collector.h"
-#include "platform/duration.h"
-#include "platform/result.h"
+#include "base/duration.h"
+#include "base/result.h"
 
 namespace zorvane::collection {
 

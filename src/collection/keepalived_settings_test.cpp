@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "collection/test_support.h"
+#include "support/collection_support.h"
 
 namespace zorvane::collection {
 namespace {

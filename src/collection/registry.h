@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "platform/metrics/metrics.h"
-#include "platform/result.h"
+#include "exposition/metrics.h"
+#include "base/result.h"
 
 namespace zorvane::collection {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dumps/vrrp.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::dumps {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "dumps/fixtures_for_test.h"
+#include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
 namespace {

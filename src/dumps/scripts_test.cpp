@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "dumps/fixtures_for_test.h"
+#include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
 namespace {

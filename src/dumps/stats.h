@@ -7,7 +7,7 @@
 
 #include "dumps/lines.h"
 #include "dumps/vrrp.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::dumps {
 

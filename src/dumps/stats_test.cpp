@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dumps/data.h"
-#include "dumps/fixtures_for_test.h"
+#include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::http {
 

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "http/router.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::http {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/test_client.h"
+#include "support/http_test_client.h"
 
 namespace zorvane::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/request.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::http {
 

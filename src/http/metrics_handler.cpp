@@ -3,7 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <string>
 
-#include "platform/metrics/scrape.h"
+#include "exposition/scrape.h"
 
 namespace zorvane::http {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "http/request.h"
-#include "platform/metrics/metrics.h"
+#include "exposition/metrics.h"
 
 namespace zorvane::http {
 

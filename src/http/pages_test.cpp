@@ -9,7 +9,7 @@
 #include "http/landing_page.h"
 #include "http/metrics_handler.h"
 #include "http/request.h"
-#include "platform/metrics/test_collectors.h"
+#include "support/test_collectors.h"
 
 namespace zorvane::http {
 namespace {

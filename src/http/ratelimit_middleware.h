@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "http/request.h"
-#include "platform/duration.h"
-#include "platform/rate_limiter.h"
+#include "base/duration.h"
+#include "base/rate_limiter.h"
 
 namespace zorvane::http {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::http {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/duration.h"
+#include "base/duration.h"
 
 namespace zorvane::logging {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "logging/writer.h"
-#include "platform/duration.h"
-#include "platform/result.h"
+#include "base/duration.h"
+#include "base/result.h"
 
 namespace zorvane::logging {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "logging/logger.h"
-#include "logging/test_writers.h"
+#include "support/test_writers.h"
 
 namespace zorvane::logging {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "logging/writer.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::logging {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "logging/test_writers.h"
+#include "support/test_writers.h"
 
 namespace zorvane::logging {
 namespace {

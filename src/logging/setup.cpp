@@ -7,7 +7,7 @@
 
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
-#include "platform/byte_size.h"
+#include "base/byte_size.h"
 
 namespace zorvane::logging {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "logging/config.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::logging {
 

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/duration.h"
+#include "base/duration.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "platform/duration.h"
+#include "base/duration.h"
 #include "platform/files.h"
-#include "platform/yaml.h"
+#include "base/yaml.h"
 
 namespace zorvane::process {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "logging/config.h"
 #include "logging/logger.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace zorvane::process {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "logging/test_writers.h"
+#include "support/test_writers.h"
 
 namespace zorvane::process {
 namespace {

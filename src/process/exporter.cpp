@@ -9,7 +9,7 @@
 
 #include "collection/keepalived_settings.h"
 #include "logging/logger.h"
-#include "platform/metrics/metrics.h"
+#include "exposition/metrics.h"
 #include "platform/subprocess.h"
 #include "process/exit_event.h"
 #include "process/options.h"

@@ -17,9 +17,9 @@
 #include <variant>
 
 #include "logging/logger.h"
-#include "platform/duration.h"
-#include "platform/rate_limiter.h"
-#include "platform/result.h"
+#include "base/duration.h"
+#include "base/rate_limiter.h"
+#include "base/result.h"
 
 namespace zorvane::process {
 

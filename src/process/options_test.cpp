@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "logging/test_writers.h"
+#include "support/test_writers.h"
 
 namespace zorvane::process {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "http/http_server.h"
 #include "http/request.h"
-#include "platform/metrics/metrics.h"
-#include "platform/result.h"
+#include "exposition/metrics.h"
+#include "base/result.h"
 #include "process/config.h"
 #include "process/exit_event.h"
 #include "process/options.h"

@@ -99,7 +99,7 @@ done
 echo "== the Engine API client against podman"
 ZORVANE_ENGINE_HOST=unix://$SOCK ZORVANE_ENGINE_CONTAINER=$NAME ZORVANE_ENGINE_TMP=$W/ka-tmp \
   ZORVANE_ENGINE_STOPPED=$STOPPED \
-  "$ZORVANE_BUILD_DIR/platform_tests" --gtest_filter='EngineClientTest.*' --gtest_brief=1
+  "$ZORVANE_BUILD_DIR/engine_tests" --gtest_filter='EngineClientTest.*' --gtest_brief=1
 
 echo "== the exporter in container mode against podman"
 # keepalived's pid file is inside the container only: every signal takes the container kill.

@@ -13,7 +13,7 @@
 
 #include "http/http_server.h"
 #include "http/metrics_handler.h"
-#include "platform/metrics/metrics.h"
+#include "exposition/metrics.h"
 #include "process_support.h"
 
 namespace zorvane {
