@@ -8,7 +8,7 @@
 #include "exposition/metrics.h"
 #include "exposition/scrape.h"
 
-namespace zorvane::prom {
+namespace zorvane::exposition {
 namespace {
 
 constexpr std::string_view kProtoAccept =
@@ -96,4 +96,4 @@ BENCHMARK_CAPTURE(BM_Scrape, protobuf, kProtoAccept, "")->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_Scrape, protobuf_zstd, kProtoAccept, "zstd")->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace zorvane::prom
+}  // namespace zorvane::exposition

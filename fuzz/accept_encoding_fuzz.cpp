@@ -11,15 +11,15 @@
 #include "exposition/negotiation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using zorvane::prom::Encoding;
+  using zorvane::exposition::Encoding;
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  const Encoding encoding = zorvane::prom::NegotiateEncoding(header);
-  if (encoding != zorvane::prom::NegotiateEncoding(header)) std::abort();
+  const Encoding encoding = zorvane::exposition::NegotiateEncoding(header);
+  if (encoding != zorvane::exposition::NegotiateEncoding(header)) std::abort();
   if (encoding != Encoding::kIdentity) {
     std::string lower(header);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find(zorvane::prom::EncodingToken(encoding)) == std::string::npos &&
+    if (lower.find(zorvane::exposition::EncodingToken(encoding)) == std::string::npos &&
         lower.find('*') == std::string::npos) {
       std::abort();
     }

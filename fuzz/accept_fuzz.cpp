@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  const zorvane::prom::Format format = zorvane::prom::NegotiateFormat(header);
-  if (format != zorvane::prom::NegotiateFormat(header)) std::abort();
+  const zorvane::exposition::Format format = zorvane::exposition::NegotiateFormat(header);
+  if (format != zorvane::exposition::NegotiateFormat(header)) std::abort();
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logging/setup.h"
 #include "base/duration.h"
+#include "logging/setup.h"
 #include "process/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

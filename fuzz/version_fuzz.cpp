@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "access/version.h"
-#include "logging/logger.h"
 #include "base/version.h"
+#include "logging/logger.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Failures are logged at error level; keep the fuzzer's output readable.

@@ -18,10 +18,10 @@
 
 #include <vector>
 
+#include "base/result.h"
 #include "dumps/data.h"
 #include "dumps/stats.h"
 #include "dumps/vrrp.h"
-#include "base/result.h"
 
 namespace zorvane::access {
 

@@ -1,9 +1,10 @@
 // Container access, an implementation of the access interface (zorvane::access::Collector,
 // access/collector.h) for a keepalived that runs inside a Docker container while the exporter
-// runs outside it. What must happen inside the container (asking keepalived for its version and signal
-// numbers, signalling it) goes through the Docker Engine API as exec instances or a container
-// kill; what is read comes from the exporter's own file system: keepalived's pid file, and the
-// dump files in the dump directory (for example a bind mount of the container's /tmp).
+// runs outside it. What must happen inside the container (asking keepalived for its version
+// and signal numbers, signalling it) goes through the Docker Engine API as exec instances or a
+// container kill; what is read comes from the exporter's own file system: keepalived's pid
+// file, and the dump files in the dump directory (for example a bind mount of the container's
+// /tmp).
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,9 @@
 #include "access/collector.h"
 #include "access/dump_refresh.h"
 #include "access/signals.h"
-#include "engine/engine_client.h"
 #include "base/result.h"
 #include "base/version.h"
+#include "engine/engine_client.h"
 
 namespace zorvane::access {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "support/engine_test_server.h"
 #include "platform/process_signal.h"
+#include "support/engine_test_server.h"
 
 namespace zorvane::access {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "dumps/lines.h"
 #include "platform/files.h"
-#include "base/result.h"
 
 namespace zorvane::access {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "access/signals.h"
-#include "platform/file_watch.h"
 #include "base/result.h"
+#include "platform/file_watch.h"
 
 namespace zorvane::access {
 

@@ -17,8 +17,8 @@
 #include "access/dump_refresh.h"
 #include "access/signals.h"
 #include "base/result.h"
-#include "platform/subprocess.h"
 #include "base/version.h"
+#include "platform/subprocess.h"
 
 namespace zorvane::access {
 

@@ -2,6 +2,7 @@
 // to case in the ASCII letters only, whatever the locale.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace zorvane {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace zorvane {
 namespace {
 
@@ -88,8 +90,7 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
   while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
   std::string unit(rest);
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(unit.begin(), unit.end(), unit.begin(), AsciiLower);
 
   const auto it = std::find_if(kUnits.begin(), kUnits.end(),
                                [&](const auto& u) { return u.first == unit; });

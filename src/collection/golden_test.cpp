@@ -10,12 +10,12 @@
 
 #include "collection/keepalived_collector.h"
 #include "collection/registry.h"
-#include "support/collection_support.h"
 #include "dumps/data.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/stats.h"
 #include "exposition/text_format.h"
+#include "support/collection_support.h"
 
 namespace zorvane::collection {
 namespace {

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "access/collector.h"
+#include "base/backoff.h"
+#include "base/duration.h"
+#include "base/result.h"
 #include "collection/catalogue.h"
 #include "collection/registry.h"
 #include "dumps/vrrp.h"
-#include "base/backoff.h"
-#include "base/duration.h"
 #include "exposition/metrics.h"
-#include "base/result.h"
 
 namespace zorvane::collection {
 

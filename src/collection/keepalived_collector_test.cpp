@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "collection/registry.h"
-#include "support/collection_support.h"
 #include "platform/subprocess.h"
+#include "support/collection_support.h"
 
 namespace zorvane::collection {
 namespace {

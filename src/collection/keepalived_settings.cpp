@@ -9,10 +9,10 @@
 
 #include "access/container_collector.h"
 #include "access/host_collector.h"
+#include "base/yaml.h"
 #include "collection/registry.h"
 #include "logging/logger.h"
 #include "platform/files.h"
-#include "base/yaml.h"
 
 namespace zorvane::collection {
 namespace {

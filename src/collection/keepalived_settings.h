@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "access/collector.h"
-#include "collection/keepalived_collector.h"
 #include "base/duration.h"
 #include "base/result.h"
+#include "collection/keepalived_collector.h"
 
 namespace zorvane::collection {
 

@@ -1,8 +1,5 @@
 #include "collection/registry.h"
 
-
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace zorvane::collection {
@@ -45,13 +42,10 @@ Registry& DefaultRegistry() {
   return *registry;
 }
 
-void RegisterPrometheus(exposition::Registry& reg) {
+Status RegisterPrometheus(exposition::Registry& reg) {
   // A non-owning handle: the process-wide Registry is never destroyed.
   std::shared_ptr<const Registry> registry(&DefaultRegistry(), [](const Registry*) {});
-  if (auto status = RegisterPrometheus(reg, std::move(registry)); !status.ok()) {
-    std::fprintf(stderr, "%s\n", status.error().message().c_str());
-    std::abort();
-  }
+  return RegisterPrometheus(reg, std::move(registry));
 }
 
 Status RegisterPrometheus(exposition::Registry& reg, std::shared_ptr<const Registry> registry) {

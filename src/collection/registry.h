@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "exposition/metrics.h"
 #include "base/result.h"
+#include "exposition/metrics.h"
 
 namespace zorvane::collection {
 
@@ -45,9 +45,9 @@ class Registry {
 // The process-wide Registry; lives until the process ends.
 Registry& DefaultRegistry();
 
-// Makes the process-wide Registry a collector of reg. A refused registration ends the process
-// abnormally; a collector that describes nothing is never refused.
-void RegisterPrometheus(exposition::Registry& reg);
+// Makes the process-wide Registry a collector of reg. A collector that describes nothing is
+// never refused; start-up ends the process abnormally if it is.
+Status RegisterPrometheus(exposition::Registry& reg);
 
 // The same for another Registry; reg keeps a reference to it.
 Status RegisterPrometheus(exposition::Registry& reg, std::shared_ptr<const Registry> registry);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "dumps/lines.h"
 #include "dumps/vrrp.h"
-#include "base/result.h"
 
 namespace zorvane::dumps {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dumps/vrrp.h"
 #include "base/result.h"
+#include "dumps/vrrp.h"
 
 namespace zorvane::dumps {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace zorvane::dumps {
 

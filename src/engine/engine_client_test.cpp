@@ -13,8 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/engine_test_server.h"
 #include "platform/subprocess.h"
+#include "support/engine_test_server.h"
 
 namespace zorvane::engine {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "exposition/negotiation.h"
 #include "base/result.h"
+#include "exposition/negotiation.h"
 
 namespace zorvane::exposition {
 

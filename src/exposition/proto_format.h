@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "exposition/metrics.h"
 #include "base/result.h"
+#include "exposition/metrics.h"
 
 namespace zorvane::exposition {
 

@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "exposition/exposition.pb.h"
-#include "support/test_collectors.h"
 #include "exposition/text_format.h"
+#include "support/test_collectors.h"
 
 namespace zorvane::exposition {
 namespace {

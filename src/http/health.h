@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "http/request.h"
 #include "base/result.h"
+#include "http/request.h"
 
 namespace zorvane::http {
 

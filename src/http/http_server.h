@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "http/router.h"
 #include "base/result.h"
+#include "http/router.h"
 
 namespace zorvane::http {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/request.h"
 #include "base/result.h"
+#include "http/request.h"
 
 namespace zorvane::http {
 

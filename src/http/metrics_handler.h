@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "http/request.h"
 #include "exposition/metrics.h"
+#include "http/request.h"
 
 namespace zorvane::http {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/request.h"
 #include "base/duration.h"
 #include "base/rate_limiter.h"
+#include "http/request.h"
 
 namespace zorvane::http {
 

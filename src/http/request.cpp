@@ -5,6 +5,8 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace zorvane::http {
 namespace beast_http = boost::beast::http;
 
@@ -31,8 +33,7 @@ std::string RequestPath(std::string_view target) {
   // An absolute-form target ("http://host/path") carries the path after its authority.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
-        std::equal(scheme.begin(), scheme.end(), target.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        EqualsIgnoringCase(scheme, target.substr(0, scheme.size()))) {
       target.remove_prefix(scheme.size());
       auto slash = target.find_first_of("/?#");
       target = slash == std::string_view::npos || target[slash] != '/' ? std::string_view("/")

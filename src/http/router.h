@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
 #include "base/result.h"
+#include "http/request.h"
 
 namespace zorvane::http {
 

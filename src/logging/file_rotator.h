@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "logging/writer.h"
 #include "base/duration.h"
 #include "base/result.h"
+#include "logging/writer.h"
 
 namespace zorvane::logging {
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/ascii.h"
+
 namespace zorvane::logging {
 namespace {
 
@@ -243,8 +245,7 @@ void Logger::Init(std::unique_ptr<Writer> rotator, std::string_view level) {
     }
   }
   std::string lower(level);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
   if (lower == "info") {
     SetLevel(Level::kInfo);
   } else if (lower == "warn") {

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "logging/writer.h"
 #include "base/result.h"
+#include "logging/writer.h"
 
 namespace zorvane::logging {
 

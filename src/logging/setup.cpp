@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 
+#include "base/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
-#include "base/byte_size.h"
 
 namespace zorvane::logging {
 

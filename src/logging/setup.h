@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logging/config.h"
 #include "base/result.h"
+#include "logging/config.h"
 
 namespace zorvane::logging {
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <vector>
 
-#include "logging/logger.h"
 #include "base/duration.h"
-#include "platform/files.h"
 #include "base/yaml.h"
+#include "logging/logger.h"
+#include "platform/files.h"
 
 namespace zorvane::process {
 namespace {

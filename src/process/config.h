@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "logging/config.h"
 #include "logging/logger.h"
-#include "base/result.h"
 
 namespace zorvane::process {
 

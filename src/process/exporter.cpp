@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "collection/keepalived_settings.h"
-#include "logging/logger.h"
 #include "exposition/metrics.h"
+#include "logging/logger.h"
 #include "platform/subprocess.h"
 #include "process/exit_event.h"
 #include "process/options.h"

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <variant>
 
-#include "logging/logger.h"
 #include "base/duration.h"
 #include "base/rate_limiter.h"
 #include "base/result.h"
+#include "logging/logger.h"
 
 namespace zorvane::process {
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "collection/registry.h"
@@ -67,7 +68,11 @@ void Server::unpackScrapeSettings() {
 }
 
 Status Server::setupHttpServer() {
-  collection::RegisterPrometheus(*prom_reg_);
+  // A refused registration is a fault of the program itself: it ends abnormally.
+  if (Status registered = collection::RegisterPrometheus(*prom_reg_); !registered.ok()) {
+    std::fprintf(stderr, "%s\n", registered.error().message().c_str());
+    std::abort();
+  }
 
   const std::string& metrics_path = common_config_.metrics_path;
   if (Status usable = CheckMetricsPath(metrics_path); !usable.ok()) return usable;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "exposition/metrics.h"
 #include "http/http_server.h"
 #include "http/request.h"
-#include "exposition/metrics.h"
-#include "base/result.h"
 #include "process/config.h"
 #include "process/exit_event.h"
 #include "process/options.h"

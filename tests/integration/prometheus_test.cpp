@@ -11,9 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "exposition/metrics.h"
 #include "http/http_server.h"
 #include "http/metrics_handler.h"
-#include "exposition/metrics.h"
 #include "process_support.h"
 
 namespace zorvane {

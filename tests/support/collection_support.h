@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "access/collector.h"
-#include "logging/logger.h"
 #include "base/backoff.h"
 #include "exposition/metrics.h"
+#include "logging/logger.h"
 
 namespace zorvane::collection::testing {
 

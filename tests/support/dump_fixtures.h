@@ -1,4 +1,5 @@
-// Reading the real keepalived dumps kept under tests/fixtures, for the tests of this folder.
+// Reading the real keepalived dumps kept under tests/fixtures, for the tests of the dump
+// parsers.
 #pragma once
 
 #include <fmt/format.h>
