@@ -5,35 +5,15 @@
 #include <random>
 #include <vector>
 
+#include "support/backoff_fakes.h"
+
 namespace zorvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Time stands still except when someone sleeps or an attempt "takes" time.
-class FakeTime : public Clock, public Sleeper {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Sleep(Duration d) override {
-    sleeps.push_back(d);
-    now_ += d;
-  }
-  void Advance(Duration d) { now_ += d; }
-
-  std::vector<Duration> sleeps;
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
-
-class FixedRandom : public RandomSource {
- public:
-  explicit FixedRandom(double v) : v_(v) {}
-  double Uniform() override { return v_; }
-
- private:
-  double v_;
-};
+using fakes::FakeTime;
+using fakes::FixedRandom;
 
 class SeededRandom : public RandomSource {
  public:
@@ -101,7 +81,7 @@ TEST(Backoff, AttemptCountWithinTheTwoSecondBudget) {
     FixedRandom r(random);
     EXPECT_EQ(CountAttemptsAlwaysFailing(r, time), attempts) << "random " << random;
     Duration total{};
-    for (Duration d : time.sleeps) total += d;
+    for (Duration d : time.Slept()) total += d;
     EXPECT_LE(total, 2s);
     EXPECT_GT(total, 1s);
   }
@@ -136,7 +116,7 @@ TEST(Backoff, SuccessReturnsAtOnceWithoutSleeping) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 42);
   EXPECT_EQ(failures, (std::vector<std::string>{"not yet", "not yet"}));
-  EXPECT_EQ(time.sleeps, (std::vector<Duration>{10ms, 15ms}));
+  EXPECT_EQ(time.Slept(), (std::vector<Duration>{10ms, 15ms}));
 }
 
 }  // namespace

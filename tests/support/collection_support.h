@@ -18,6 +18,7 @@
 #include "base/backoff.h"
 #include "exposition/metrics.h"
 #include "logging/logger.h"
+#include "support/backoff_fakes.h"
 
 namespace zorvane::collection::testing {
 
@@ -75,37 +76,9 @@ class FakeAccess : public access::Collector {
   std::atomic<int> max_concurrent_{0};
 };
 
-// Time stands still until someone sleeps; sleeping advances it at once.
-class FakeTime : public Clock, public Sleeper {
- public:
-  std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Sleep(Duration d) override {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    ++sleeps_;
-  }
-  int Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point now_{};
-  int sleeps_ = 0;
-};
-
-class FixedRandom : public RandomSource {
- public:
-  explicit FixedRandom(double v) : v_(v) {}
-  double Uniform() override { return v_; }
-
- private:
-  double v_;
-};
+// The back-off's clock and random source.
+using fakes::FakeTime;
+using fakes::FixedRandom;
 
 // Samples in the order they were sent, as `name{label="value",...} value` (labels in the
 // description's order).
