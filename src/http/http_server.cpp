@@ -662,6 +662,10 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   return Error(std::string(kDeadlineExceeded));
 }
 
+bool HttpServer::WaitForHandlers(std::chrono::steady_clock::duration deadline) {
+  return state_->workers->WaitUntilIdle(std::chrono::steady_clock::now() + deadline);
+}
+
 std::optional<std::uint16_t> HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   state_->cv.wait_for(lock, timeout, [&] { return state_->listen_done || state_->shutting_down; });

@@ -72,6 +72,10 @@ class HttpServer {
   // Any thread may call it, once.
   Status Shutdown(std::chrono::steady_clock::duration deadline);
 
+  // After Shutdown: waits at most `deadline` for the blocking handlers that still run (a scrape
+  // whose connection was dropped goes on to its end). True when none is left.
+  bool WaitForHandlers(std::chrono::steady_clock::duration deadline);
+
   // The bound port, once listening; waits at most timeout. None when binding failed, the
   // server was shut down first, or the time ran out.
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout) const;

@@ -39,6 +39,11 @@ void WorkerPool::Stop() {
   cv_.notify_all();
 }
 
+bool WorkerPool::WaitUntilIdle(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_until(lock, until, [&] { return busy_ == 0 && tasks_.empty(); });
+}
+
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   return threads_;
@@ -78,6 +83,7 @@ WorkerPool::Hold::~Hold() { Release(); }
 
 void WorkerPool::EndBusy() {
   --busy_;
+  if (busy_ == 0 && tasks_.empty()) idle_cv_.notify_all();
   if (quiet_.run) {
     quiet_pending_ = true;
     quiet_due_ = Clock::now() + quiet_.after;

@@ -37,6 +37,11 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // still run. Run keeps working afterwards, each task on a thread of its own.
   void Stop();
 
+  // Waits until no task is queued or running and no Hold is held, at most until `until`.
+  // True when that came first. For an orderly end: what still runs when the process ends
+  // would run into the destruction of its globals.
+  bool WaitUntilIdle(std::chrono::steady_clock::time_point until);
+
   // Threads alive, busy or idle; and those idle, waiting for a task.
   std::size_t threads() const;
   std::size_t idle() const;
@@ -68,6 +73,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   const QuietWork quiet_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;  // WaitUntilIdle's: the threads keep cv_ to themselves
   std::deque<std::function<void()>> tasks_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a task

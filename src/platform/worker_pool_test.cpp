@@ -143,5 +143,28 @@ TEST(WorkerPoolTest, QuietWorkWaitsForHoldsAndIsNotLeftUndone) {
   EXPECT_TRUE(Eventually([&] { return early == 1 && brief->threads() == 0; }));
 }
 
+TEST(WorkerPoolTest, WaitUntilIdleWaitsForTasksAndHoldsOnly) {
+  auto pool = std::make_shared<WorkerPool>();
+  EXPECT_TRUE(pool->WaitUntilIdle(std::chrono::steady_clock::now()));
+
+  std::atomic<bool> release = false;
+  ASSERT_TRUE(pool->Run([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  // A task still running: the wait ends at its deadline, false.
+  EXPECT_FALSE(pool->WaitUntilIdle(std::chrono::steady_clock::now() + 50ms));
+
+  // A hold outlives the task, and the wait ends when it is let go.
+  std::optional<WorkerPool::Hold> hold = pool->KeepBusy();
+  release = true;
+  EXPECT_FALSE(pool->WaitUntilIdle(std::chrono::steady_clock::now() + 50ms));
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(20ms);
+    hold.reset();
+  });
+  EXPECT_TRUE(pool->WaitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  letting_go.join();
+}
+
 }  // namespace
 }  // namespace zorvane

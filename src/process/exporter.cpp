@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +64,19 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   if (const std::size_t killed = KillCommandGroups(); killed > 0) {
     logging::info(fmt::format("Killed {} check command(s) still running", killed));
   }
+  // A scrape whose check commands were just killed goes on to its end in a moment. One that
+  // does not would run into the destruction of the process's globals as Run returns: the
+  // process then ends without that destruction.
+  const bool scrapes_ended = server->WaitForScrapes();
+  if (!scrapes_ended) logging::warning("Scrapes still running at exit are left to end with it");
   logging::info("Exit exporter server completed");
-  if (auto err = server->error()) return *err;
+  std::optional<zorvane::Error> err = server->error();
+  if (!scrapes_ended) {
+    if (err) std::fprintf(stderr, "%s\n", err->message().c_str());
+    std::fflush(nullptr);
+    std::_Exit(err ? 1 : 0);
+  }
+  if (err) return *err;
   return Ok();
 }
 

@@ -166,6 +166,10 @@ void Server::Stop() {
   }
 }
 
+bool Server::WaitForScrapes() {
+  return server_ == nullptr || server_->WaitForHandlers(kShutdownDeadline);
+}
+
 std::optional<zorvane::Error> Server::error() const {
   std::lock_guard lock(error_mu_);
   return error_;

@@ -32,6 +32,8 @@ class Server {
   Status Run();
   // Shuts the HTTP server down, waiting at most 1 second for requests in progress.
   void Stop();
+  // After Stop: waits at most 1 second more for scrapes still running. True when none is left.
+  bool WaitForScrapes();
   // Fires the exit event; any thread, any number of times.
   void Exit();
   void PrintVersion() const;
