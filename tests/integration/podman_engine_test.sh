@@ -7,17 +7,21 @@
 # directory of this test.
 #
 # Skips (status 77, with the reason) where podman is not installed or cannot run a container
-# here; nothing else depends on it. Everything lives in a private directory and a container
+# here, outside CI; nothing else depends on it. Everything lives in a private directory and a container
 # named after this process; the service and the containers are removed at the end.
 set -euo pipefail
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+# scripts/deps installs podman and runc: in CI (CI set) a skip is a failure.
+skip() {
+  if [ -n "${CI:-}" ]; then echo "FAILED: cannot run here in CI: $*" >&2; exit 1; fi
+  echo "SKIPPED: $*"; exit 77
+}
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "podman's containers need root here"
 command -v podman >/dev/null || skip "podman is not installed (apt-get install podman runc)"
 command -v runc >/dev/null || skip "runc is not installed (apt-get install runc)"
-: "${ZORVANE_BIN:?}" "${ZORVANE_SOURCE_DIR:?}" "${ZORVANE_BUILD_DIR:?}"
+: "${ZORVANE_BIN:?}" "${ZORVANE_SOURCE_DIR:?}" "${ZORVANE_ENGINE_TESTS:?}"
 
 # Not under /tmp: the keepalived sandbox used below mounts a tmpfs there.
 W=$(mktemp -d /var/tmp/zorvane-podman.XXXXXX)
@@ -99,7 +103,7 @@ done
 echo "== the Engine API client against podman"
 ZORVANE_ENGINE_HOST=unix://$SOCK ZORVANE_ENGINE_CONTAINER=$NAME ZORVANE_ENGINE_TMP=$W/ka-tmp \
   ZORVANE_ENGINE_STOPPED=$STOPPED \
-  "$ZORVANE_BUILD_DIR/engine_tests" --gtest_filter='EngineClientTest.*' --gtest_brief=1
+  "$ZORVANE_ENGINE_TESTS" --gtest_filter='EngineClientTest.*' --gtest_brief=1
 
 echo "== the exporter in container mode against podman"
 # keepalived's pid file is inside the container only: every signal takes the container kill.
