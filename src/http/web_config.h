@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -49,6 +50,9 @@ struct TlsServerConfig {
   TlsVersion min_version = TlsVersion::kTls12;
   TlsVersion max_version = TlsVersion::kTls13;
   std::vector<std::string> cipher_suites;  // IANA names, TLS 1.2 and below; empty: OpenSSL's
+  // The same suites by OpenSSL's names, joined by colons for SSL_CTX_set_cipher_list; empty
+  // when cipher_suites is (TLS 1.3 names, which cannot be chosen, are left out).
+  std::string openssl_cipher_list;
   bool prefer_server_cipher_suites = true;
   std::vector<std::string> curve_preferences;  // CurveP256, CurveP384, CurveP521, X25519
 };
@@ -66,6 +70,15 @@ struct WebConfig {
   std::map<std::string, std::string> basic_auth_users;  // user -> bcrypt hash; empty: no auth
   WebRateLimit rate_limit;
 };
+
+// The OpenSSL name of a TLS 1.2 (or older) cipher suite given by its IANA name, for the suites
+// Go's TLS stack knows (the names an exporter's existing file may hold); empty for a TLS 1.3
+// suite (known, but not one to choose); none for a name not known.
+std::optional<std::string> OpenSslCipherName(std::string_view iana_name);
+
+// Whether `hash` is a bcrypt hash as crypt(3) writes it: "$2a$", "$2b$" or "$2y$", a cost of
+// two digits from 04 to 31, "$" and 53 characters of bcrypt's base-64 alphabet.
+bool WellFormedBcryptHash(std::string_view hash);
 
 // Reads and checks the file. Errors name the file and the key, for example
 // `web config file "/etc/x.yml": tls_server_config.client_auth_type: unknown name "Foo"`.
