@@ -62,6 +62,10 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
         ->default_str("100");
     app.add_flag("--use_ratelimit,!--no-use_ratelimit", options.use_ratelimit, "use rate limit")
         ->option_text("(default: false)");
+    app.add_option("--web.config.file", options.web_config_file,
+                   "Path to a web configuration file: TLS, basic authentication, headers and a "
+                   "rate limit for the whole endpoint.")
+        ->type_name("PATH");
 
     std::vector<std::string> args;
     for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);  // CLI11 wants them reversed

@@ -8,6 +8,8 @@
 //   --rate_limit_interval=D    refill period of the rate limiter (1s)
 //   --rate_limit_size=N        capacity of the rate limiter (100)
 //   --[no-]use_ratelimit       limit the scrape rate of the metrics path
+//   --web.config.file=PATH     web configuration: TLS, basic authentication, headers and a
+//                              rate limit for the whole endpoint (empty: none)
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct Options {
   Duration rate_limit_interval = std::chrono::seconds(1);
   std::int64_t rate_limit_size = 100;
   bool use_ratelimit = false;
+  std::string web_config_file;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -47,6 +47,9 @@ TEST(CommandLine, Values) {
          o.rate_limit_size = 5;
        })},
       {{"--no-use_ratelimit"}, Options{}},
+      {{"--web.config.file=/etc/web.yml"},
+       with([](Options& o) { o.web_config_file = "/etc/web.yml"; })},
+      {{"--web.config.file", "web.yml"}, with([](Options& o) { o.web_config_file = "web.yml"; })},
       {{"--rate_limit_size=-3", "--rate_limit_interval=0"}, with([](Options& o) {
          o.rate_limit_size = -3;  // accepted here; only the limiter refuses it
          o.rate_limit_interval = 0s;

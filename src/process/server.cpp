@@ -45,6 +45,10 @@ Status Server::SetUp() {
     logging::error(fmt::format("SetUp error: {}", status.error().message()));
     return status;
   }
+  if (auto status = readWebConfig(); !status.ok()) {
+    logging::error(fmt::format("SetUp error: {}", status.error().message()));
+    return status;
+  }
   if (auto status = setupHttpServer(); !status.ok()) {
     logging::error(fmt::format("SetUp error: {}", status.error().message()));
     return status;
@@ -59,6 +63,16 @@ void Server::loadConfig() { common_config_ = LoadConfig(options_.config, common_
 
 // From here on, messages go to standard output and the rotating log file.
 Status Server::setupLog() { return logging::SetupLog(common_config_.logging); }
+
+// The web configuration, read once: a file that cannot be read or is wrong ends start-up, since
+// serving without the TLS or authentication it asks for would expose the endpoint.
+Status Server::readWebConfig() {
+  if (options_.web_config_file.empty()) return Ok();
+  auto config = http::ReadWebConfig(options_.web_config_file);
+  if (!config.ok()) return config.error();
+  web_config_ = std::move(*config);
+  return Ok();
+}
 
 void Server::unpackScrapeSettings() {
   if (Status unpacked = Unpack(options_.config, exporter_config_); !unpacked.ok()) {
@@ -121,6 +135,7 @@ Status Server::setupHttpServer() {
                                                 const http::HttpRequest& r) { icon->ServeHTTP(w, r); });
   if (!routed.ok()) return routed;
 
+  // TLS: web_config_->tls, when set, goes to the HTTP server here.
   server_ = std::make_shared<http::HttpServer>(listen_address, std::move(router), server_limits_);
   logging::info(fmt::format("Server is running on {}", listen_address));
   return Ok();

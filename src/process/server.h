@@ -12,6 +12,7 @@
 #include "exposition/metrics.h"
 #include "http/http_server.h"
 #include "http/request.h"
+#include "http/web_config.h"
 #include "process/config.h"
 #include "process/exit_event.h"
 #include "process/options.h"
@@ -25,7 +26,7 @@ class Server {
          std::shared_ptr<exposition::Registry> prom_reg, std::shared_ptr<ExitEvent> exit_signal,
          Options options);
 
-  // Configuration, logging, HTTP server and scrape settings, in this order.
+  // Configuration, logging, web configuration, HTTP server and scrape settings, in this order.
   Status SetUp();
   // Arms the signal watcher and serves until Stop. Fails when serving fails, for example when
   // the address cannot be bound.
@@ -55,11 +56,14 @@ class Server {
   void set_server_limits(const http::ServerLimits& limits) { server_limits_ = limits; }
   // The HTTP server made by SetUp; null before.
   http::HttpServer* http_server() const { return server_.get(); }
+  // The web configuration read by SetUp; none without --web.config.file.
+  const std::optional<http::WebConfig>& web_config() const { return web_config_; }
 
  private:
   // Steps of SetUp.
   void loadConfig();
   Status setupLog();
+  Status readWebConfig();
   Status setupHttpServer();
   void unpackScrapeSettings();
 
@@ -74,6 +78,7 @@ class Server {
   mutable std::mutex error_mu_;
   std::optional<zorvane::Error> error_;
   http::ServerLimits server_limits_;
+  std::optional<http::WebConfig> web_config_;
   std::shared_ptr<http::HttpServer> server_;
 };
 
