@@ -270,6 +270,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     phase_ = Phase::kHandling;
+    Gate* gate = state_->router.gate();
+    if (gate == nullptr) return Route();
+    Gate::Decision decision = gate->Admit(request_);
+    if (decision.refusal) return Write(std::move(*decision.refusal), request_.keep_alive());
+    if (!decision.check) return Route();
+    // The check may block (a bcrypt hash): on a worker thread, its verdict back on this one.
+    const bool started = state_->workers->Run(
+        [self = shared_from_this(), check = std::move(decision.check),
+         guard = asio::make_work_guard(state_->io)]() mutable {
+          std::optional<ResponseWriter> refusal = check();
+          check = nullptr;
+          Session* session = self.get();
+          asio::post(session->state_->io,
+                     [self = std::move(self), refusal = std::move(refusal)]() mutable {
+                       if (!refusal) return self->Route();
+                       const bool keep_alive = self->request_.keep_alive();
+                       self->Write(std::move(*refusal), keep_alive);
+                     });
+          guard.reset();
+        });
+    if (!started) {
+      ResponseWriter w;
+      WriteError(w, "503 Service Unavailable", 503);
+      Write(std::move(w), false);
+    }
+  }
+
+  void Route() {
     route_ = state_->router.Find(RequestPath(request_));
     if (route_.handler == nullptr) {
       ResponseWriter w;
@@ -316,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kWriting;
     if (state_->ShuttingDown()) keep_alive = false;
     response_ = std::move(w);
+    if (const Gate* gate = state_->router.gate()) gate->Finish(response_);
     response_.version(request_.version() == 10 ? 10 : 11);
     response_.set(bhttp::field::date, HttpDate());
     response_.keep_alive(keep_alive);
@@ -455,6 +484,7 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
   void Start() {
     WriteError(response_, "503 Service Unavailable: too many open connections", 503);
+    if (const Gate* gate = state_->router.gate()) gate->Finish(response_);
     response_.set(bhttp::field::date, HttpDate());
     response_.keep_alive(false);
     response_.prepare_payload();

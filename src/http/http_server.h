@@ -16,6 +16,9 @@
 // gets 503 and is closed. The soft limit of open descriptors is raised, as far as the hard one
 // allows, to hold max_connections.
 //
+// The router's gate, when it has one, sees every request before its route (a check that may
+// block runs on a worker thread, as a blocking route does) and every answer before it is sent.
+//
 // Refused with the connection closed: a header over header_limit (431), a body over
 // body_limit (413, decided from Content-Length before the body is read), an HTTP/1.1 request
 // without exactly one Host (400), a Transfer-Encoding other than exactly "chunked" (501: the

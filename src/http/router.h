@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,26 @@ struct RouteOptions {
   bool blocking = false;
   // Called when sending the answer fails, for example because the client has gone away.
   std::function<void(const HttpRequest&, const zorvane::Error&)> on_write_error;
+};
+
+// What every request passes before its route, whatever its path (the endpoint's rate limit and
+// basic authentication), and what every answer gets (the endpoint's extra headers).
+class Gate {
+ public:
+  virtual ~Gate() = default;
+
+  struct Decision {
+    // Set: the request is answered with this and goes no further.
+    std::optional<ResponseWriter> refusal;
+    // Set: a check that may block, run on a worker thread, never on the I/O thread; its
+    // refusal, or none to let the request through.
+    std::function<std::optional<ResponseWriter>()> check;
+  };
+  // Called on the I/O thread: must not block. Neither set: the request goes through.
+  virtual Decision Admit(const HttpRequest& r) = 0;
+
+  // Every answer just before it is sent, the server's own refusals included. Must not block.
+  virtual void Finish(ResponseWriter& w) const = 0;
 };
 
 class Router {
@@ -34,12 +56,17 @@ class Router {
 
   Route Find(std::string_view path) const;
 
+  // The gate of every request; none by default.
+  void SetGate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
+  Gate* gate() const { return gate_.get(); }
+
  private:
   struct Entry {
     Handler handler;
     Options options;
   };
   std::map<std::string, Entry, std::less<>> routes_;
+  std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace zorvane::http

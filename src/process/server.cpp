@@ -14,6 +14,7 @@
 #include "http/metrics_handler.h"
 #include "http/ratelimit_middleware.h"
 #include "http/router.h"
+#include "http/web_gate.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
 #include "process/signal.h"
@@ -135,6 +136,14 @@ Status Server::setupHttpServer() {
                                                 const http::HttpRequest& r) { icon->ServeHTTP(w, r); });
   if (!routed.ok()) return routed;
 
+  // The web configuration's rate limit, basic authentication and headers: for every route.
+  if (web_config_) {
+    auto gate = http::NewWebGate(*web_config_);
+    if (!gate.ok()) {
+      return gate.error().Wrap(fmt::format("web config file {:?}", web_config_->path));
+    }
+    router.SetGate(std::move(*gate));
+  }
   // TLS: web_config_->tls, when set, goes to the HTTP server here.
   server_ = std::make_shared<http::HttpServer>(listen_address, std::move(router), server_limits_);
   logging::info(fmt::format("Server is running on {}", listen_address));

@@ -1,0 +1,228 @@
+#include "http/basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "base/ascii.h"
+
+namespace zorvane::http {
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::string_view data = text.substr(0, text.size() - padding);
+  std::string out;
+  out.reserve(data.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : data) {
+    const int v = Base64Value(c);
+    if (v < 0) return std::nullopt;  // '=' inside, or any other character
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  // What is left must be the zero bits that fill the last character, no more.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  if (data.size() % 4 == 1) return std::nullopt;
+  return out;
+}
+
+int Cost(const std::string& hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
+}  // namespace
+
+std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
+  if (value.size() > kMaxAuthorizationBytes) return std::nullopt;
+  constexpr std::string_view kScheme = "basic";
+  if (value.size() <= kScheme.size() || !EqualsIgnoringCase(value.substr(0, 5), kScheme) ||
+      value[5] != ' ') {
+    return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  auto decoded = DecodeBase64(value);
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+bool BcryptMatches(std::string_view password, const std::string& hash) {
+  if (password.size() > kMaxBcryptPasswordBytes ||
+      password.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string phrase(password);
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  bool match = out != nullptr && out[0] != '*' && std::strlen(out) == hash.size() &&
+               CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return match;
+}
+
+// Places for bcrypt checks: `running` at once, `waiting` more queued for them.
+struct BasicAuth::Slots {
+  explicit Slots(const Limits& l) : running_max(l.running), waiting_max(l.waiting) {}
+  const std::size_t running_max;
+  const std::size_t waiting_max;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+};
+
+namespace {
+
+// A place among the waiting checks, taken by Admit and given back when the check runs, or
+// when it is dropped without running (the server could not start a thread for it).
+class Ticket {
+ public:
+  explicit Ticket(std::function<void()> release) : release_(std::move(release)) {}
+  ~Ticket() {
+    if (release_) release_();
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  // The place is no longer held by the ticket.
+  void Used() { release_ = nullptr; }
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
+    : users_(std::move(users)), limits_(limits), slots_(std::make_shared<Slots>(limits)) {
+  for (const auto& [user, hash] : users_) {
+    if (dummy_hash_.empty() || Cost(hash) < Cost(dummy_hash_)) dummy_hash_ = hash;
+  }
+  if (RAND_bytes(hmac_key_, sizeof hmac_key_) != 1) {
+    // Without OpenSSL's generator, the system's: the key only has to be unknown outside.
+    std::random_device device;
+    for (auto& b : hmac_key_) b = static_cast<unsigned char>(device());
+  }
+}
+
+BasicAuth::~BasicAuth() { OPENSSL_cleanse(hmac_key_, sizeof hmac_key_); }
+
+std::string BasicAuth::CacheKey(const Credentials& c) const {
+  // The user holds no colon (split at the first one), so user:password is unambiguous.
+  std::string message = c.user + ':' + c.password;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), hmac_key_, sizeof hmac_key_,
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+bool BasicAuth::Cached(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return false;
+  if (now - it->second >= limits_.cache_time) {
+    cache_.erase(it);
+    return false;
+  }
+  it->second = now;
+  return true;
+}
+
+void BasicAuth::Remember(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(cache_mu_);
+  if (!cache_.contains(key) && cache_.size() >= limits_.cache_entries) {
+    std::erase_if(cache_, [&](const auto& e) { return now - e.second >= limits_.cache_time; });
+    if (cache_.size() >= limits_.cache_entries) {
+      cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      }));
+    }
+  }
+  cache_[key] = now;
+}
+
+std::size_t BasicAuth::cached() const {
+  std::lock_guard lock(cache_mu_);
+  return cache_.size();
+}
+
+bool BasicAuth::CheckNow(const Credentials& c) {
+  auto it = users_.find(c.user);
+  if (it == users_.end()) {
+    // As long as a known user's check, so that the time does not tell who exists.
+    BcryptMatches(c.password, dummy_hash_);
+    return false;
+  }
+  if (!BcryptMatches(c.password, it->second)) return false;
+  Remember(CacheKey(c));
+  return true;
+}
+
+BasicAuth::Admission BasicAuth::Admit(std::optional<std::string_view> authorization) {
+  if (!authorization) return {};
+  auto credentials = ParseBasicAuthorization(*authorization);
+  if (!credentials || credentials->password.size() > kMaxBcryptPasswordBytes ||
+      credentials->password.find('\0') != std::string::npos) {
+    return {};
+  }
+  std::string key = CacheKey(*credentials);
+  if (Cached(key)) return {Verdict::kAllowed, nullptr};
+  {
+    std::lock_guard lock(slots_->mu);
+    if (slots_->running + slots_->waiting >= slots_->running_max + slots_->waiting_max) {
+      return {Verdict::kBusy, nullptr};
+    }
+    ++slots_->waiting;
+  }
+  std::shared_ptr<Slots> slots = slots_;
+  auto ticket = std::make_shared<Ticket>([slots] {
+    std::lock_guard lock(slots->mu);
+    --slots->waiting;
+    slots->cv.notify_one();
+  });
+  auto check = [this, slots, ticket, c = std::move(*credentials)]() -> bool {
+    {
+      std::unique_lock lock(slots->mu);
+      slots->cv.wait(lock, [&] { return slots->running < slots->running_max; });
+      --slots->waiting;
+      ++slots->running;
+      ticket->Used();
+    }
+    const bool ok = CheckNow(c);
+    {
+      std::lock_guard lock(slots->mu);
+      --slots->running;
+    }
+    slots->cv.notify_one();
+    return ok;
+  };
+  return {Verdict::kCheck, std::move(check)};
+}
+
+}  // namespace zorvane::http

@@ -1,0 +1,105 @@
+// HTTP basic authentication against bcrypt hashes (the web configuration's basic_auth_users).
+//
+// bcrypt is slow on purpose (tens of milliseconds at cost 10), so:
+// - a successful check is remembered for a minute after its last use, so that a scraper pays
+//   it once, not on every scrape. The cache holds an HMAC of the user and password under a
+//   key drawn at start-up, never the password, and at most 1024 entries;
+// - checks run off the I/O thread, at most two at once and sixteen waiting; past that a
+//   request is answered 503 at once, so that a client guessing passwords cannot make the
+//   other requests (a cached scrape, /healthz) wait;
+// - an unknown user costs a bcrypt as well (of the lowest cost in use), so that the time of
+//   an answer does not tell which users exist.
+// A password longer than 72 bytes (bcrypt ignores the rest) or holding a NUL byte (crypt(3)
+// would stop there) is refused without a check: no byte of a password is ever ignored.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zorvane::http {
+
+// The longest Authorization header value read.
+inline constexpr std::size_t kMaxAuthorizationBytes = 4096;
+// bcrypt reads this many bytes of a password and ignores the rest.
+inline constexpr std::size_t kMaxBcryptPasswordBytes = 72;
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// The credentials of an `Authorization: Basic` header value: the scheme (any case), one or
+// more spaces and base64 (standard alphabet, padding only at the end, length a multiple of
+// four, unused bits zero), decoded as user:password split at the first colon. None for
+// anything else, or a value over kMaxAuthorizationBytes.
+std::optional<Credentials> ParseBasicAuthorization(std::string_view value);
+
+// Whether `password` gives `hash` under bcrypt (libxcrypt), compared in constant time. False
+// for a password bcrypt would not read whole (see above).
+bool BcryptMatches(std::string_view password, const std::string& hash);
+
+struct BasicAuthLimits {
+  std::size_t running = 2;   // bcrypt checks at once
+  std::size_t waiting = 16;  // checks waiting for one of those
+  std::size_t cache_entries = 1024;
+  std::chrono::steady_clock::duration cache_time = std::chrono::minutes(1);
+};
+
+class BasicAuth {
+ public:
+  using Limits = BasicAuthLimits;
+
+  // `users`: user -> bcrypt hash, each well formed (ReadWebConfig checks them).
+  explicit BasicAuth(std::map<std::string, std::string> users, Limits limits = {});
+  ~BasicAuth();
+  BasicAuth(const BasicAuth&) = delete;
+  BasicAuth& operator=(const BasicAuth&) = delete;
+
+  enum class Verdict {
+    kAllowed,  // known: cached
+    kDenied,   // no credentials, malformed ones, or a password refused without a check
+    kBusy,     // a check is needed, but too many are running and waiting
+    kCheck,    // a check is needed: run `check` (it blocks) where blocking is fine
+  };
+  struct Admission {
+    Verdict verdict = Verdict::kDenied;
+    // For kCheck: true when the credentials are right. Holds a place among the waiting
+    // checks until it runs or is dropped.
+    std::function<bool()> check;
+  };
+
+  // Never blocks: the value of the request's Authorization header, none when it has none.
+  Admission Admit(std::optional<std::string_view> authorization);
+
+  // The number of remembered successes (tests).
+  std::size_t cached() const;
+
+ private:
+  struct Slots;
+  std::string CacheKey(const Credentials& c) const;
+  bool Cached(const std::string& key);
+  void Remember(const std::string& key);
+  bool CheckNow(const Credentials& c);
+
+  const std::map<std::string, std::string> users_;
+  const Limits limits_;
+  std::string dummy_hash_;  // of the lowest cost among users_: for unknown users
+  unsigned char hmac_key_[32];
+
+  mutable std::mutex cache_mu_;
+  // HMAC -> last use.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> cache_;
+
+  std::shared_ptr<Slots> slots_;
+};
+
+}  // namespace zorvane::http
