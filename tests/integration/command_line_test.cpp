@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -254,6 +256,132 @@ TEST_F(CommandLineTest, RateLimitRefusesTheMetricsPathOnly) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0));
   EXPECT_NE(Output().find("ratelimit middleware init"), std::string::npos);
+}
+
+// A bad web configuration file ends start-up with status 1, naming the file and the key,
+// before anything listens.
+TEST_F(CommandLineTest, BadWebConfigFilesEndStartUp) {
+  const struct {
+    const char* name;
+    std::string text;  // none: the file is missing
+    std::string message;
+  } cases[] = {
+      {"unknown key", "basic_auth_users: {}\nbasic_auth: {}\n", "basic_auth: unknown key"},
+      {"not a bcrypt hash", "basic_auth_users:\n  alice: secret\n",
+       "basic_auth_users.alice: the hash of user \"alice\" is not a bcrypt hash"},
+      {"certificate without key", "tls_server_config:\n  cert_file: server.pem\n",
+       "tls_server_config: a certificate without its key"},
+      {"unknown TLS version",
+       "tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n  min_version: SSL3\n",
+       "tls_server_config.min_version: unknown name \"SSL3\""},
+      {"header that may not be set", "http_server_config:\n  headers:\n    Server: x\n",
+       "http_server_config.headers.Server: not one of the headers that may be set"},
+      {"rate limit without a burst", "rate_limit:\n  interval: 1s\n",
+       "rate_limit.burst: 0 with an interval set"},
+      {"not YAML", "basic_auth_users: {\n", "yaml-cpp: error"},
+      {"missing file", "", "open "},
+  };
+  Write(dir_.File("z.yaml"), fmt::format("port: 9105\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string web = dir_.File(std::string(c.name) == "missing file" ? "none.yml" : "web.yml");
+    if (!c.text.empty()) Write(web, c.text);
+    EXPECT_EQ(RunToEnd({"--config", dir_.File("z.yaml"), "--web.config.file=" + web}),
+              std::optional<int>(1))
+        << Output();
+    const std::string want = fmt::format("web config file \"{}\": {}", web, c.message);
+    EXPECT_NE(Stderr().find(want), std::string::npos) << want << "\n" << Output();
+    EXPECT_EQ(Output().find("Listening and serving"), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("secret"), std::string::npos) << Output();
+  }
+}
+
+// The answer of `curl` for the path: its status code, or -1.
+int CurlStatus(std::uint16_t port, const std::string& path, const std::string& user = "") {
+  std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 ";
+  if (!user.empty()) command += "-u '" + user + "' ";
+  command += fmt::format("http://127.0.0.1:{}{}", port, path);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char out[16] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, pipe);
+  ::pclose(pipe);
+  return n == 0 ? -1 : std::atoi(out);
+}
+
+// Waits until the port answers anything.
+bool WaitAnswering(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      http::testing::Connection c(port, 2s);
+      if (c.Get("/healthz")) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Basic authentication, with a hash made by htpasswd, guards every route over plain HTTP; the
+// extra headers come with every answer, refusals included.
+TEST_F(CommandLineTest, WebConfigBasicAuthAndHeaders) {
+  FILE* pipe = ::popen("htpasswd -nbBC 10 '' 'sesame open'", "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  std::string hash = line;
+  hash = hash.substr(hash.find(':') + 1);
+  hash = hash.substr(0, hash.find('\n'));
+  ASSERT_EQ(hash.rfind("$2y$10$", 0), 0u) << hash;
+  Write(dir_.File("web.yml"),
+        "basic_auth_users:\n  prometheus: " + hash +
+            "\nhttp_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n");
+  Write(dir_.File("z.yaml"), fmt::format("port: 9106\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  pid_t pid = Start({"--config", dir_.File("z.yaml"), "--web.config.file", dir_.File("web.yml")});
+  ASSERT_TRUE(WaitAnswering(9106)) << Output();
+  for (const char* path : {"/metrics", "/healthz", "/", "/favicon.ico"}) {
+    EXPECT_EQ(CurlStatus(9106, path, "prometheus:sesame open"), 200) << path;
+    EXPECT_EQ(CurlStatus(9106, path, "prometheus:sesame"), 401) << path;
+    EXPECT_EQ(CurlStatus(9106, path, "other:sesame open"), 401) << path;
+    EXPECT_EQ(CurlStatus(9106, path), 401) << path;
+  }
+  http::testing::Connection c(9106, 10s);
+  auto refused = c.Get("/healthz");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 401u);
+  EXPECT_EQ((*refused)[boost::beast::http::field::www_authenticate], "Basic");
+  EXPECT_EQ((*refused)["X-Frame-Options"], "sameorigin");
+  boost::beast::http::request<boost::beast::http::string_body> request{
+      boost::beast::http::verb::get, "/metrics", 11};
+  // base64 of "prometheus:sesame open"
+  request.set(boost::beast::http::field::authorization, "Basic cHJvbWV0aGV1czpzZXNhbWUgb3Blbg==");
+  c.Send(std::move(request));
+  auto served = c.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+  EXPECT_NE(served->body().find("keepalived_up"), std::string::npos);
+  EXPECT_EQ((*served)["X-Frame-Options"], "sameorigin");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0));
+  EXPECT_EQ(Output().find(hash), std::string::npos);
+}
+
+// The web configuration's rate limit covers every route, beside --use_ratelimit.
+TEST_F(CommandLineTest, WebConfigRateLimitCoversEveryRoute) {
+  Write(dir_.File("web.yml"), "rate_limit:\n  interval: 1h\n  burst: 3\n");
+  Write(dir_.File("z.yaml"), fmt::format("port: 9107\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  pid_t pid = Start({"--config", dir_.File("z.yaml"), "--web.config.file=" + dir_.File("web.yml")});
+  ASSERT_TRUE(itest::WaitHealthy(9107, 15s)) << Output();  // takes one token or more
+  std::vector<int> statuses;
+  for (const char* path : {"/metrics", "/", "/healthz", "/favicon.ico"}) {
+    statuses.push_back(CurlStatus(9107, path));
+  }
+  EXPECT_EQ(statuses.back(), 429);
+  EXPECT_EQ(CurlStatus(9107, "/healthz"), 429);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0));
 }
 
 }  // namespace
