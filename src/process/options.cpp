@@ -63,8 +63,7 @@ std::variant<Options, CommandLineExit> ParseCommandLine(int argc, const char* co
     app.add_flag("--use_ratelimit,!--no-use_ratelimit", options.use_ratelimit, "use rate limit")
         ->option_text("(default: false)");
     app.add_option("--web.config.file", options.web_config_file,
-                   "Path to a web configuration file: TLS, basic authentication, headers and a "
-                   "rate limit for the whole endpoint.")
+                   "web configuration file (TLS, basic authentication)")
         ->type_name("PATH");
 
     std::vector<std::string> args;

@@ -100,7 +100,8 @@ TEST(CommandLine, HelpListsEveryOptionAndEndsWithStatusZero) {
           "Configuration file", "-s,--scrape_uri", "Scrape URI", "--[no-]insecure",
           "Ignore server certificate if using https, Default: false.",
           "--rate_limit_interval", "1s", "rate limit interval", "--rate_limit_size", "100",
-          "rate limit size", "--[no-]use_ratelimit", "use rate limit"}) {
+          "rate limit size", "--[no-]use_ratelimit", "use rate limit", "--web.config.file",
+          "web configuration file"}) {
       EXPECT_THAT(exit.message, HasSubstr(text)) << flag;
     }
   }
