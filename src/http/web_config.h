@@ -2,13 +2,15 @@
 // headers and a rate limit for the whole HTTP endpoint, in the YAML format that Prometheus'
 // official exporters read, so that an operator's existing file works here as it is.
 //
-// Read once at start-up and strictly: an unknown key, a name this server does not know (TLS
-// version, client auth type, cipher suite, curve, header), a bad bcrypt hash or a certificate
-// that does not match its key is an error that names the file and the key. Without a file (or
+// Read once at start-up and strictly: an unknown key, a key given twice, a name this server
+// does not know (TLS version, client auth type, cipher suite, curve, header), a quoted boolean
+// or a malformed bcrypt hash is an error that names the file and the key. Without a file (or
 // with an empty one) the endpoint serves plain HTTP to anyone, as it always did.
 //
-// The TLS files named here are read again by the TLS layer when they change on disk; this
-// reader only checks that they load at start-up.
+// This reader checks the TLS section's shape and resolves relative file names against the
+// file's directory; it reads none of the certificate files. The TLS layer loads them (a
+// certificate that does not match its key is its error) and reads them again when they change
+// on disk.
 #pragma once
 
 #include <chrono>
