@@ -1,9 +1,10 @@
 #include "http/basic_auth.h"
 
 #include <crypt.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -120,30 +121,54 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
   for (const auto& [user, hash] : users_) {
     if (dummy_hash_.empty() || Cost(hash) < Cost(dummy_hash_)) dummy_hash_ = hash;
   }
-  if (RAND_bytes(hmac_key_, sizeof hmac_key_) != 1) {
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof key) != 1) {
     // Without OpenSSL's generator, the system's: the key only has to be unknown outside.
     std::random_device device;
-    for (auto& b : hmac_key_) b = static_cast<unsigned char>(device());
+    for (auto& b : key) b = static_cast<unsigned char>(device());
   }
+  // Keyed here, once: each cache key is computed on a copy. The copy's work allocates nothing
+  // per thread in OpenSSL (looking HMAC up by name would give every thread error state of its
+  // own, which a thread still ending when the process exits would leave behind).
+  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac_ != nullptr) hmac_ = EVP_MAC_CTX_new(mac_);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (hmac_ != nullptr && EVP_MAC_init(hmac_, key, sizeof key, params) != 1) {
+    EVP_MAC_CTX_free(hmac_);
+    hmac_ = nullptr;
+  }
+  OPENSSL_cleanse(key, sizeof key);
 }
 
-BasicAuth::~BasicAuth() { OPENSSL_cleanse(hmac_key_, sizeof hmac_key_); }
+BasicAuth::~BasicAuth() {
+  EVP_MAC_CTX_free(hmac_);
+  EVP_MAC_free(mac_);
+}
 
-std::string BasicAuth::CacheKey(const Credentials& c) const {
+std::optional<std::string> BasicAuth::CacheKey(const Credentials& c) const {
+  if (hmac_ == nullptr) return std::nullopt;
   // The user holds no colon (split at the first one), so user:password is unambiguous.
   std::string message = c.user + ':' + c.password;
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), hmac_key_, sizeof hmac_key_,
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
+  std::size_t size = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmac_);
+  const bool done = ctx != nullptr &&
+                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                                   message.size()) == 1 &&
+                    EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
   OPENSSL_cleanse(message.data(), message.size());
+  if (!done) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(mac), size);
 }
 
-bool BasicAuth::Cached(const std::string& key) {
+bool BasicAuth::Cached(const std::optional<std::string>& key) {
+  if (!key) return false;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(cache_mu_);
-  auto it = cache_.find(key);
+  auto it = cache_.find(*key);
   if (it == cache_.end()) return false;
   if (now - it->second >= limits_.cache_time) {
     cache_.erase(it);
@@ -153,10 +178,11 @@ bool BasicAuth::Cached(const std::string& key) {
   return true;
 }
 
-void BasicAuth::Remember(const std::string& key) {
+void BasicAuth::Remember(const std::optional<std::string>& key) {
+  if (!key) return;  // no HMAC: every request is checked
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(cache_mu_);
-  if (!cache_.contains(key) && cache_.size() >= limits_.cache_entries) {
+  if (!cache_.contains(*key) && cache_.size() >= limits_.cache_entries) {
     std::erase_if(cache_, [&](const auto& e) { return now - e.second >= limits_.cache_time; });
     if (cache_.size() >= limits_.cache_entries) {
       cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
@@ -164,7 +190,7 @@ void BasicAuth::Remember(const std::string& key) {
       }));
     }
   }
-  cache_[key] = now;
+  cache_[*key] = now;
 }
 
 std::size_t BasicAuth::cached() const {
@@ -191,8 +217,7 @@ BasicAuth::Admission BasicAuth::Admit(std::optional<std::string_view> authorizat
       credentials->password.find('\0') != std::string::npos) {
     return {};
   }
-  std::string key = CacheKey(*credentials);
-  if (Cached(key)) return {Verdict::kAllowed, nullptr};
+  if (Cached(CacheKey(*credentials))) return {Verdict::kAllowed, nullptr};
   {
     std::lock_guard lock(slots_->mu);
     if (slots_->running + slots_->waiting >= slots_->running_max + slots_->waiting_max) {

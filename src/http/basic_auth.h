@@ -25,6 +25,9 @@
 #include <string_view>
 #include <unordered_map>
 
+struct evp_mac_st;
+struct evp_mac_ctx_st;
+
 namespace zorvane::http {
 
 // The longest Authorization header value read.
@@ -85,15 +88,18 @@ class BasicAuth {
 
  private:
   struct Slots;
-  std::string CacheKey(const Credentials& c) const;
-  bool Cached(const std::string& key);
-  void Remember(const std::string& key);
+  // The HMAC of the credentials; none when OpenSSL could not make one.
+  std::optional<std::string> CacheKey(const Credentials& c) const;
+  bool Cached(const std::optional<std::string>& key);
+  void Remember(const std::optional<std::string>& key);
   bool CheckNow(const Credentials& c);
 
   const std::map<std::string, std::string> users_;
   const Limits limits_;
   std::string dummy_hash_;  // of the lowest cost among users_: for unknown users
-  unsigned char hmac_key_[32];
+  // HMAC-SHA256 under a key drawn at start-up, copied for each use; null: no caching.
+  evp_mac_st* mac_ = nullptr;
+  evp_mac_ctx_st* hmac_ = nullptr;
 
   mutable std::mutex cache_mu_;
   // HMAC -> last use.
