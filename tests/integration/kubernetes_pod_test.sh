@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The sidecar example of deploy/kubernetes run for real with podman kube play (rootful): the
-# images of scripts/image, built from this build's Debian package, keepalived and zorvane in one
-# pod with a shared process namespace, the settings from the manifest's ConfigMaps. keepalived
+# A pod of deploy/kubernetes run for real with podman kube play (rootful): sidecar.yaml, or the
+# one the argument names (static-pod.yaml). The images of scripts/image, built from this
+# build's Debian package, keepalived and zorvane in one pod with a shared process namespace,
+# the settings from the sidecar example's ConfigMaps (the static pod's files of the node hold
+# the same). keepalived
 # runs VRRP on the pod's eth0, one end of a veth pair whose other end lies in a network
 # namespace of this test, where a real Prometheus scrapes zorvane across the pair (the
 # manifest's PrometheusRule loaded). No podman network is made and the host's firewall is not
@@ -27,6 +29,9 @@
 # missing; in CI (CI set) a skip is a failure.
 set -euo pipefail
 src=${ZORVANE_SOURCE_DIR:?}
+# The example to run: sidecar.yaml (the default) or static-pod.yaml.
+manifest=${1:-sidecar.yaml}
+[ -f "$src/deploy/kubernetes/$manifest" ] || { echo "FAILED: no deploy/kubernetes/$manifest" >&2; exit 1; }
 
 skip() {
   if [ -n "${CI:-}" ]; then echo "FAILED: cannot run here in CI: $*" >&2; exit 1; fi
@@ -102,22 +107,37 @@ keepalived_image=$(grep '^localhost/zorvane-keepalived:' "$W/images")
 # ---- the manifest, made this test's own -------------------------------------------------------------
 # Names with this test's suffix (pod, ConfigMaps, volumes: podman makes named volumes of them),
 # the keepalived image that scripts/image tagged, and no container ports: podman 4.3 maps them
-# to host ports, which only a podman network offers. The rest stays as the example has it.
-python3 - "$src/deploy/kubernetes/sidecar.yaml" "$W" "$id" "$keepalived_image" <<'PY'
-import sys, yaml
-path, work, suffix, keepalived_image = sys.argv[1:]
-docs = [d for d in yaml.safe_load_all(open(path)) if d]
+# to host ports, which only a podman network offers. The static pod's node (its network and the
+# configuration files it names) is played by the test: the pod gets a network of its own, wired
+# as the sidecar's, and its files of the node are files of the test that hold the sidecar
+# example's configurations. The rest stays as the example has it.
+python3 - "$src/deploy/kubernetes" "$manifest" "$W" "$id" "$keepalived_image" <<'PY'
+import os, sys, yaml
+directory, manifest, work, suffix, keepalived_image = sys.argv[1:]
+def load(name):
+    return [d for d in yaml.safe_load_all(open(f"{directory}/{name}")) if d]
+docs = load(manifest)
+sidecar_maps = [d for d in load("sidecar.yaml") if d["kind"] == "ConfigMap"]
+data = {k: v for m in sidecar_maps for k, v in m["data"].items()}
 maps = [d for d in docs if d["kind"] == "ConfigMap"]
 pods = [d for d in docs if d["kind"] == "Pod"]
-assert len(pods) == 1, "the sidecar example holds one pod"
+assert len(pods) == 1, f"{manifest} holds one pod"
 pod = pods[0]
 for m in maps:
     m["metadata"]["name"] += "-" + suffix
 pod["metadata"]["name"] = suffix
+pod["spec"].pop("hostNetwork", None)
+node = {"/etc/keepalived": "keepalived.conf", "/etc/tamsa-exporter": "zorvane.yaml"}
 for v in pod["spec"]["volumes"]:
     v["name"] += "-" + suffix
     if "configMap" in v:
         v["configMap"]["name"] += "-" + suffix
+    if "hostPath" in v:
+        path = v["hostPath"]["path"]
+        assert path in node, f"{manifest} names the node's {path}, which the test does not play"
+        os.makedirs(f"{work}/node{path}")
+        open(f"{work}/node{path}/{node[path]}", "w").write(data[node[path]])
+        v["hostPath"]["path"] = f"{work}/node{path}"
 for c in pod["spec"]["containers"]:
     c.pop("ports", None)
     for m in c.get("volumeMounts", []):
@@ -126,13 +146,12 @@ for c in pod["spec"]["containers"]:
         c["image"] = keepalived_image
 yaml.safe_dump_all(maps + [pod], open(f"{work}/pod.yaml", "w"))
 # What the checks need: the instances of keepalived.conf and zorvane's port.
-conf = next(m["data"]["keepalived.conf"] for m in maps if "keepalived.conf" in m["data"])
-settings = yaml.safe_load(next(m["data"]["zorvane.yaml"] for m in maps if "zorvane.yaml" in m["data"]))
-names = [line.split()[1] for line in conf.splitlines() if line.strip().startswith("vrrp_instance ")]
+settings = yaml.safe_load(data["zorvane.yaml"])
+names = [l.split()[1] for l in data["keepalived.conf"].splitlines() if l.strip().startswith("vrrp_instance ")]
 open(f"{work}/instances", "w").write("\n".join(names) + "\n")
 open(f"{work}/port", "w").write(str(settings.get("port", 8080)))
 # The PrometheusRule's groups, for the Prometheus below.
-rule = next(d for d in yaml.safe_load_all(open(path.replace("sidecar.yaml", "prometheusrule.yaml"))) if d)
+rule = load("prometheusrule.yaml")[0]
 yaml.safe_dump({"groups": rule["spec"]["groups"]}, open(f"{work}/rules.yml", "w"))
 PY
 port=$(cat "$W/port")
@@ -219,7 +238,7 @@ stored_instances() {
 }
 wait_for 60 "Prometheus storing keepalived_up 1" stored_up 1
 wait_for 30 "Prometheus storing the states of ${#instances[@]} instances" stored_instances
-echo "up: zorvane reports ${instances[*]} with keepalived_up 1, Prometheus stores them"
+echo "$manifest up: zorvane reports ${instances[*]} with keepalived_up 1, Prometheus stores them"
 
 # ---- 2. keepalived killed: keepalived_up 0 ---------------------------------------------------------------
 restarts=$(podman inspect -f '{{.RestartCount}}' "$id-keepalived")
@@ -267,4 +286,4 @@ ip netns list | grep -qw "$netns" && left+=" the network namespace"
 grep -q -- "$id" /proc/self/mountinfo && left+=" mounts"
 [ -e "$W" ] && left+=" $W"
 [ -z "$left" ] || fail "the clean-up left$left behind"
-echo "kubernetes pod: all passed in $(( $(date +%s) - started )) s"
+echo "kubernetes pod ($manifest): all passed in $(( $(date +%s) - started )) s"
