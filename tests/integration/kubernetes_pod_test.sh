@@ -56,7 +56,7 @@ export CONTAINERS_CONF=$W.containers.conf
 prometheus_pid="" conmon_pid="" cleaned=0
 
 cleanup() {
-  [ "$cleaned" = 1 ] && return
+  [ "$cleaned" = 1 ] && return 0
   cleaned=1
   # A stopped conmon would hold up the pod's removal.
   [ -n "$conmon_pid" ] && kill -CONT "$conmon_pid" 2>/dev/null || true
@@ -73,7 +73,7 @@ cleanup() {
   ip netns del "$netns" 2>/dev/null || true
   rm -rf "$W"
 }
-trap 'cleanup; rm -f "$CONTAINERS_CONF"' EXIT
+trap 'cleanup || true; rm -f "$CONTAINERS_CONF"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
