@@ -41,14 +41,22 @@ void AppendQuotedList(std::string& out, const std::vector<std::string>& items) {
   out += ']';
 }
 
+// A field the dump may lack: its value, or <nil> when the dump did not write it.
+template <typename T>
+std::string OptionalText(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : std::string("<nil>");
+}
+
 void AppendDataText(std::string& out, const dumps::VRRPData& d) {
   fmt::format_to(std::back_inserter(out),
                  "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} VIPs:", d.IName,
-                 d.State, d.WantState, d.Intf, d.GArpDelay, d.VRID);
+                 d.State, OptionalText(d.WantState), d.Intf, d.GArpDelay, d.VRID);
   AppendQuotedList(out, d.VIPs);
   out += " ExcludedVIPs:";
   AppendQuotedList(out, d.ExcludedVIPs);
-  out += '}';
+  fmt::format_to(std::back_inserter(out), " BasePriority:{} EffectivePriority:{} LastTransition:{}}}",
+                 OptionalText(d.BasePriority), OptionalText(d.EffectivePriority),
+                 OptionalText(d.LastTransition));
 }
 
 void AppendStatsText(std::string& out, const dumps::VRRPStats& s) {

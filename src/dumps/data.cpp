@@ -31,6 +31,9 @@ Status Apply(VRRPData& data, std::string_view key, std::string_view value) {
   if (key == "Interface" || key == "Listening device") data.Intf = value;
   if (key == "Virtual Router ID") return data.setVRID(value);
   if (key == "Gratuitous ARP delay") return data.setGArpDelay(value);
+  if (key == "Priority") return data.setBasePriority(value);
+  if (key == "Effective priority") return data.setEffectivePriority(value);
+  if (key == "Last transition") return data.setLastTransition(value);
   return Ok();
 }
 
@@ -90,6 +93,7 @@ std::optional<VIPAddress> ParseVIP(std::string_view vip) {
   std::string_view address;
   std::string_view third;
   std::string_view after_dev;
+  std::string_view last;
   bool dev_seen = false;
   std::size_t count = 0;
   std::size_t i = 0;
@@ -100,16 +104,18 @@ std::optional<VIPAddress> ParseVIP(std::string_view vip) {
     while (i < vip.size() && !IsSpace(vip[i])) ++i;
     const std::string_view word = vip.substr(begin, i - begin);
     ++count;
+    last = word;
     if (count == 1) {
       address = word;
       continue;
     }
     if (count == 3) third = word;
-    if (dev_seen) {
+    // The first "dev" after the address names the interface.
+    if (dev_seen && after_dev.empty()) {
       after_dev = word;
-      break;  // the first "dev" after the address names the interface
+    } else if (!dev_seen) {
+      dev_seen = word == "dev";
     }
-    dev_seen = word == "dev";
   }
   // keepalived writes "<address>[ brd <broadcast>] dev <interface> scope ...", so the word after
   // "dev" is the interface; without a "dev" the third word is. A "dev" with nothing after it
@@ -119,7 +125,8 @@ std::optional<VIPAddress> ParseVIP(std::string_view vip) {
     logging::error("Invalid VIP format", {{"VIP", std::string(vip)}});
     return std::nullopt;
   }
-  return VIPAddress{std::string(address), std::string(dev_seen ? after_dev : third)};
+  return VIPAddress{std::string(address), std::string(dev_seen ? after_dev : third),
+                    count > 1 && last == "set"};
 }
 
 }  // namespace zorvane::dumps

@@ -31,6 +31,9 @@ bool isKeyArray(std::string_view key);
 struct VIPAddress {
   std::string Address;  // the first word
   std::string Intf;     // the word after the first "dev" that follows the address, else the third
+  // Whether the last word is "set": keepalived adds it when the address is installed on this
+  // node.
+  bool Installed = false;
 };
 
 // Splits a description at runs of white space. Logs "Invalid VIP format" (field "VIP") and

@@ -104,6 +104,39 @@ TEST(ParseVRRPDataTest, Cases) {
   }
 }
 
+// Priorities, the wanted state and the last transition as the releases write them; a release
+// that does not write a line leaves its field empty rather than zero.
+TEST(ParseVRRPDataTest, PrioritiesWantstateAndLastTransition) {
+  const struct {
+    std::string name;
+    std::string lines;
+    VRRPData want;
+  } cases[] = {
+      {"2.1.5 to 2.3.3",
+       "   Wantstate = BACKUP\n"
+       "   Last transition = 1797348820.921348 (Tue Dec 15 15:33:40.921348 2026)\n"
+       "   Priority = 150\n   Effective priority = 140\n   Total priority = 140\n",
+       VRRPData{.IName = "A",
+                .WantState = kStateBackup,
+                .BasePriority = 150,
+                .EffectivePriority = 140,
+                .LastTransition = 1797348820.921348}},
+      {"a release without effective priority, transition time or wanted state",
+       "   Priority = 100\n   Master priority = 7\n",
+       VRRPData{.IName = "A", .BasePriority = 100}},
+      {"no line of them", "   State = MASTER\n", VRRPData{.IName = "A", .State = kStateMaster}},
+      {"whole seconds, no date text", "   Last transition = 17\n",
+       VRRPData{.IName = "A", .LastTransition = 17.0}},
+      {"lines outside an instance are not its own",
+       "other\n   Priority = 9\n   Last transition = 5 (x)\n", VRRPData{.IName = "A"}},
+  };
+  for (const auto& c : cases) {
+    VRRPDataMap got = MustParse(" VRRP Instance = A\n" + c.lines);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got["A"], c.want) << c.name;
+  }
+}
+
 TEST(ParseVRRPDataTest, BadValuesFailWithWrappedErrors) {
   const struct {
     std::string line;
@@ -117,6 +150,24 @@ TEST(ParseVRRPDataTest, BadValuesFailWithWrappedErrors) {
        R"(invalid GArpDelay value: parsing "1.5": invalid syntax)"},
       {"   Gratuitous ARP delay = 99999999999999999999",
        R"(invalid GArpDelay value: parsing "99999999999999999999": value out of range)"},
+      {"   Priority = high", R"(invalid priority value: parsing "high": invalid syntax)"},
+      {"   Priority = 99999999999999999999",
+       R"(invalid priority value: parsing "99999999999999999999": value out of range)"},
+      {"   Effective priority = 1.5",
+       R"(invalid effective priority value: parsing "1.5": invalid syntax)"},
+      {"   Last transition = -1 (Thu Jan  1 00:00:00 1970)",
+       R"(invalid last transition value: parsing "-1": invalid syntax)"},
+      {"   Last transition = 1e9", R"(invalid last transition value: parsing "1e9": invalid syntax)"},
+      {"   Last transition = nan", R"(invalid last transition value: parsing "nan": invalid syntax)"},
+      {"   Last transition = 1797348820. (x)",
+       R"(invalid last transition value: parsing "1797348820.": invalid syntax)"},
+      {"   Last transition = 1797348820.1234567890",
+       R"(invalid last transition value: parsing "1797348820.1234567890": invalid syntax)"},
+      {"   Last transition = 1234567890123",
+       R"(invalid last transition value: parsing "1234567890123": invalid syntax)"},
+      {"   Last transition = 100000000001.5",
+       R"(invalid last transition value: parsing "100000000001.5": value out of range)"},
+      {"   Last transition =", R"(invalid last transition value: parsing "": invalid syntax)"},
   };
   for (const auto& c : cases) {
     Result<VRRPDataMap> got = ParseVRRPData(" VRRP Instance = VI_1\n" + c.line + "\n");
@@ -139,7 +190,10 @@ TEST(ParseVRRPDataTest, RealDump) {
                         .VRID = 51,
                         .VIPs = {"10.200.0.100 dev va scope global set",
                                  "10.200.0.101 dev va scope global label va:1 set"},
-                        .ExcludedVIPs = {"10.200.0.150 dev va scope global set"}}},
+                        .ExcludedVIPs = {"10.200.0.150 dev va scope global set"},
+                        .BasePriority = 150,
+                        .EffectivePriority = 150,
+                        .LastTransition = 1797348820.921348}},
       {"VI_2", VRRPData{.IName = "VI_2",
                         .State = kStateFault,
                         .WantState = kStateFault,
@@ -147,7 +201,10 @@ TEST(ParseVRRPDataTest, RealDump) {
                         .GArpDelay = 5,
                         .VRID = 52,
                         .VIPs = {"10.200.0.200 dev va scope global"},
-                        .ExcludedVIPs = {}}},
+                        .ExcludedVIPs = {},
+                        .BasePriority = 100,
+                        .EffectivePriority = 100,
+                        .LastTransition = 1797348817.500915}},
   };
   EXPECT_EQ(*got, want);
   EXPECT_EQ(*got, MustParse(testing::ReadFixture("two-instances.data")));
@@ -179,13 +236,21 @@ TEST(ParseVIPTest, Cases) {
   const struct {
     std::string_view vip;
     std::optional<std::pair<std::string, std::string>> want;
+    bool installed = false;
   } cases[] = {
       {"10.0.0.1 dev eth0", std::pair{"10.0.0.1", "eth0"}},
-      {"10.200.0.101 dev va scope global label va:1 set", std::pair{"10.200.0.101", "va"}},
+      {"10.200.0.101 dev va scope global label va:1 set", std::pair{"10.200.0.101", "va"}, true},
       {"  10.0.0.1/32\tdev   eth0 ", std::pair{"10.0.0.1/32", "eth0"}},
-      {"fd00::63/64 dev vb scope global preferred_lft forever set", std::pair{"fd00::63/64", "vb"}},
+      {"fd00::63/64 dev vb scope global preferred_lft forever set", std::pair{"fd00::63/64", "vb"},
+       true},
       // dev present after other words
-      {"10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global set", std::pair{"10.0.0.2/24", "eth0"}},
+      {"10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global set", std::pair{"10.0.0.2/24", "eth0"},
+       true},
+      // installed only when "set" is the last word, exactly
+      {"10.0.0.2 dev eth0 scope global set \t", std::pair{"10.0.0.2", "eth0"}, true},
+      {"10.0.0.2 dev eth0 scope global SET", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 set scope global", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 scope global settled", std::pair{"10.0.0.2", "eth0"}},
       {"10.0.0.2/24 brd 10.0.0.255 dev eth0", std::pair{"10.0.0.2/24", "eth0"}},
       {"10.0.0.2 peer 10.0.0.9/32 brd 10.0.0.255 dev e1", std::pair{"10.0.0.2", "e1"}},
       {"10.0.0.1 dev dev scope global", std::pair{"10.0.0.1", "dev"}},
@@ -209,6 +274,7 @@ TEST(ParseVIPTest, Cases) {
     if (got) {
       EXPECT_EQ(got->Address, c.want->first) << c.vip;
       EXPECT_EQ(got->Intf, c.want->second) << c.vip;
+      EXPECT_EQ(got->Installed, c.installed) << c.vip;
     }
   }
 }

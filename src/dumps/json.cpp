@@ -1,6 +1,7 @@
 #include "dumps/json.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -23,6 +24,7 @@ enum class Slot {
   kStats,       // "stats": an object or null
   kText,        // a text field
   kInteger,     // an integer field
+  kSeconds,     // "last_transition": a number of seconds, with or without a fraction
   kTextList,    // "vips", "evips": an array of strings or null
   kListEntry,   // an entry of such an array: a string or null
   kSkip,        // the value of an unknown key: anything
@@ -46,9 +48,19 @@ struct IntegerField {
 };
 constexpr std::array kDataIntegers{
     IntegerField{"state", &VRRPData::State},
-    IntegerField{"wantstate", &VRRPData::WantState},
     IntegerField{"garp_delay", &VRRPData::GArpDelay},
     IntegerField{"vrid", &VRRPData::VRID},
+};
+
+// Integer fields a release may not write: left empty when absent or null.
+struct OptionalIntegerField {
+  std::string_view key;
+  std::optional<std::int64_t> VRRPData::*field;
+};
+constexpr std::array kOptionalIntegers{
+    OptionalIntegerField{"wantstate", &VRRPData::WantState},
+    OptionalIntegerField{"base_priority", &VRRPData::BasePriority},
+    OptionalIntegerField{"effective_priority", &VRRPData::EffectivePriority},
 };
 
 struct ListField {
@@ -97,7 +109,8 @@ class Reader final : public nlohmann::json_sax<Json> {
     }
     return Integer(static_cast<std::int64_t>(n), "number");
   }
-  bool number_float(number_float_t, const string_t&) override {
+  bool number_float(number_float_t n, const string_t&) override {
+    if (slot_ == Slot::kSeconds) return Seconds(n);
     return Integer(std::nullopt, "number with a fraction or exponent");
   }
   bool string(string_t& s) override {
@@ -160,6 +173,10 @@ class Reader final : public nlohmann::json_sax<Json> {
         for (const IntegerField& f : kDataIntegers) {
           if (EqualsIgnoringCase(k, f.key)) ExpectData(f.field);
         }
+        for (const OptionalIntegerField& f : kOptionalIntegers) {
+          if (EqualsIgnoringCase(k, f.key)) ExpectData(f.field);
+        }
+        if (EqualsIgnoringCase(k, "last_transition")) slot_ = Slot::kSeconds;
         for (const ListField& f : kListFields) {
           if (EqualsIgnoringCase(k, f.key)) Expect(Slot::kTextList, f.field);
         }
@@ -195,12 +212,20 @@ class Reader final : public nlohmann::json_sax<Json> {
   void ExpectData(std::int64_t VRRPData::*field) {
     slot_ = Slot::kInteger;
     data_int_ = field;
+    data_optional_ = nullptr;
+    stats_int_ = nullptr;
+  }
+  void ExpectData(std::optional<std::int64_t> VRRPData::*field) {
+    slot_ = Slot::kInteger;
+    data_optional_ = field;
+    data_int_ = nullptr;
     stats_int_ = nullptr;
   }
   void ExpectStats(std::int64_t VRRPStats::*field) {
     slot_ = Slot::kInteger;
     stats_int_ = field;
     data_int_ = nullptr;
+    data_optional_ = nullptr;
   }
 
   // What the next value of the innermost container is.
@@ -250,6 +275,7 @@ class Reader final : public nlohmann::json_sax<Json> {
       case Slot::kStats:
       case Slot::kText:
       case Slot::kInteger:
+      case Slot::kSeconds:
         if (std::string_view(kind) == "null") return Next();
         return Fail(kind);
       case Slot::kElement:
@@ -272,12 +298,24 @@ class Reader final : public nlohmann::json_sax<Json> {
 
   bool Integer(std::optional<std::int64_t> n, const char* kind) {
     if (slot_ == Slot::kSkip) return Next();
+    if (slot_ == Slot::kSeconds && n) return Seconds(static_cast<double>(*n));
     if (slot_ != Slot::kInteger || !n) return Fail(kind);
     if (data_int_ != nullptr) {
       CurrentData().*data_int_ = *n;
+    } else if (data_optional_ != nullptr) {
+      CurrentData().*data_optional_ = *n;
     } else {
       records.back().Stats.*stats_int_ = *n;
     }
+    return Next();
+  }
+
+  // A Unix time in seconds: finite, not negative, not past kMaxTimestampSeconds.
+  bool Seconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxTimestampSeconds) {
+      return Fail("a number outside 0 to 1e11");
+    }
+    CurrentData().LastTransition = seconds;
     return Next();
   }
 
@@ -301,6 +339,9 @@ class Reader final : public nlohmann::json_sax<Json> {
       case Slot::kInteger:
         wanted = "a 64-bit integer";
         break;
+      case Slot::kSeconds:
+        wanted = "a number of seconds";
+        break;
       case Slot::kTextList:
         wanted = "an array of strings";
         break;
@@ -323,6 +364,7 @@ class Reader final : public nlohmann::json_sax<Json> {
   std::string VRRPData::*text_ = nullptr;
   std::vector<std::string> VRRPData::*list_ = nullptr;
   std::int64_t VRRPData::*data_int_ = nullptr;
+  std::optional<std::int64_t> VRRPData::*data_optional_ = nullptr;
   std::int64_t VRRPStats::*stats_int_ = nullptr;
 };
 

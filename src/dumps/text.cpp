@@ -1,5 +1,6 @@
 #include "dumps/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -45,6 +46,26 @@ Result<std::int64_t> ParseInteger(std::string_view text) {
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc::result_out_of_range) return Errorf("parsing {:?}: value out of range", text);
   if (ec != std::errc() || end != number.data() + number.size()) {
+    return Errorf("parsing {:?}: invalid syntax", text);
+  }
+  return value;
+}
+
+Result<double> ParseSeconds(std::string_view text) {
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const bool syntax_ok = !whole.empty() && whole.size() <= 12 && digits(whole) &&
+                         (point == std::string_view::npos ||
+                          (!fraction.empty() && fraction.size() <= 9 && digits(fraction)));
+  if (!syntax_ok) return Errorf("parsing {:?}: invalid syntax", text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
     return Errorf("parsing {:?}: invalid syntax", text);
   }
   return value;

@@ -36,4 +36,9 @@ std::optional<std::string_view> HeaderName(std::string_view line, char sep);
 // 64-bit signed range. Errors: `parsing "<text>": invalid syntax` or `... value out of range`.
 Result<std::int64_t> ParseInteger(std::string_view text);
 
+// A non-negative decimal number of seconds such as "1797348820.921348": 1 to 12 digits, then
+// optionally "." and 1 to 9 digits, nothing else (no sign, exponent, "inf" or "nan"). Errors:
+// `parsing "<text>": invalid syntax`.
+Result<double> ParseSeconds(std::string_view text);
+
 }  // namespace zorvane::dumps

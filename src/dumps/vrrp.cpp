@@ -82,4 +82,46 @@ Status VRRPData::setGArpDelay(std::string_view text) {
   return Ok();
 }
 
+namespace {
+
+// Converts a priority line's value, logging and naming the field when it does not convert.
+Status SetPriority(std::optional<std::int64_t>& field, std::string_view text,
+                   std::string_view what, std::string_view log_message) {
+  Result<std::int64_t> priority = ParseInteger(text);
+  if (!priority) {
+    logging::error(std::string(log_message),
+                   {{"priority", std::string(text)}, {"error", priority.error()}});
+    return priority.error().Wrap(fmt::format("invalid {} value", what));
+  }
+  field = *priority;
+  return Ok();
+}
+
+}  // namespace
+
+Status VRRPData::setBasePriority(std::string_view text) {
+  return SetPriority(BasePriority, text, "priority", "Priority conversion failed");
+}
+
+Status VRRPData::setEffectivePriority(std::string_view text) {
+  return SetPriority(EffectivePriority, text, "effective priority",
+                     "Effective priority conversion failed");
+}
+
+Status VRRPData::setLastTransition(std::string_view text) {
+  // keepalived writes the seconds, a blank and the same moment as a date in brackets.
+  const std::string_view number = text.substr(0, text.find(' '));
+  Result<double> seconds = ParseSeconds(number);
+  if (seconds && *seconds > kMaxTimestampSeconds) {
+    seconds = Errorf("parsing {:?}: value out of range", number);
+  }
+  if (!seconds) {
+    logging::error("Last transition conversion failed",
+                   {{"last_transition", std::string(text)}, {"error", seconds.error()}});
+    return seconds.error().Wrap("invalid last transition value");
+  }
+  LastTransition = *seconds;
+  return Ok();
+}
+
 }  // namespace zorvane::dumps

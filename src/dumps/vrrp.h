@@ -28,12 +28,18 @@ std::string_view StateWord(std::int64_t state);
 
 // Every member has a default initializer, so designated initializers may name only some.
 
-// Identity, state and addresses of one VRRP instance. JSON keys: "iname", "state",
-// "wantstate", "ifp_ifname", "garp_delay", "vrid", "vips", "evips".
+// The largest Unix time in seconds a dump may give for an instance's last transition: the year
+// 5138. Anything later is not a time keepalived wrote.
+inline constexpr double kMaxTimestampSeconds = 1e11;
+
+// Identity, state, priorities and addresses of one VRRP instance. JSON keys: "iname", "state",
+// "wantstate", "ifp_ifname", "garp_delay", "vrid", "vips", "evips", "base_priority",
+// "effective_priority", "last_transition". A field in std::optional is one the dump may lack;
+// it stays empty then, and nothing is exported for it.
 struct VRRPData {
   std::string IName{};
   std::int64_t State = 0;
-  std::int64_t WantState = 0;
+  std::optional<std::int64_t> WantState{};
   std::string Intf{};
   std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
   std::int64_t VRID = 0;
@@ -41,6 +47,10 @@ struct VRRPData {
   // the interface after "dev" (ParseVIP).
   std::vector<std::string> VIPs{};
   std::vector<std::string> ExcludedVIPs{};
+  std::optional<std::int64_t> BasePriority{};       // "Priority" in the data dump
+  std::optional<std::int64_t> EffectivePriority{};  // "Effective priority"
+  // Unix time in seconds, with the fraction keepalived writes (microseconds).
+  std::optional<double> LastTransition{};
 
   // Trim the description and append it unless it is then empty.
   void addVIP(std::string_view vip);
@@ -51,6 +61,11 @@ struct VRRPData {
   Status setWantState(std::string_view word);  // "invalid wantstate: <word>"
   Status setVRID(std::string_view text);       // "invalid VRID value: <cause>"
   Status setGArpDelay(std::string_view text);  // "invalid GArpDelay value: <cause>"
+  Status setBasePriority(std::string_view text);       // "invalid priority value: <cause>"
+  Status setEffectivePriority(std::string_view text);  // "invalid effective priority value: ..."
+  // The value of a "Last transition" line, "<seconds>.<microseconds> (<date text>)": the
+  // number before the date text ("invalid last transition value: <cause>").
+  Status setLastTransition(std::string_view text);
 
   friend bool operator==(const VRRPData&, const VRRPData&) = default;
 };

@@ -54,10 +54,14 @@ namespace zorvane::dumps {
 
 // Readable records in test failures.
 inline void PrintTo(const VRRPData& d, std::ostream* os) {
+  const auto optional = [](const auto& value) {
+    return value ? fmt::format("{}", *value) : std::string("none");
+  };
   *os << fmt::format("{{IName={:?} State={} WantState={} Intf={:?} GArpDelay={} VRID={} VIPs={} "
-                     "ExcludedVIPs={}}}",
-                     d.IName, d.State, d.WantState, d.Intf, d.GArpDelay, d.VRID, d.VIPs,
-                     d.ExcludedVIPs);
+                     "ExcludedVIPs={} BasePriority={} EffectivePriority={} LastTransition={}}}",
+                     d.IName, d.State, optional(d.WantState), d.Intf, d.GArpDelay, d.VRID,
+                     d.VIPs, d.ExcludedVIPs, optional(d.BasePriority),
+                     optional(d.EffectivePriority), optional(d.LastTransition));
 }
 inline void PrintTo(const VRRPStats& s, std::ostream* os) {
   *os << fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", s.AdvertRcvd, s.AdvertSent,
