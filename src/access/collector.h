@@ -12,13 +12,15 @@
 // return the tracker scripts of keepalived.data, the counters of keepalived.stats by instance
 // name and the instances of keepalived.data by instance name. Each returns its records or an
 // error; the collection stops at the first error and retries the whole sequence, Refresh()
-// included, within its time budget. HasVRRPScriptStateSupport() may be asked at any time; it
-// returns whether the tracker scripts' state may be exported and does no input or output.
+// included, within its time budget. HasVRRPScriptStateSupport() and KeepalivedVersion() may be
+// asked at any time; they answer from what start-up learned and do no input or output.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "dumps/data.h"
 #include "dumps/stats.h"
 #include "dumps/vrrp.h"
@@ -51,6 +53,10 @@ class Collector {
   // Whether tracker scripts' state may be exported: true when no keepalived version was
   // detected, or the detected one is at least 1.4.0. Does no input or output.
   virtual bool HasVRRPScriptStateSupport() const = 0;
+
+  // keepalived's version as start-up detected it, or nothing when it could not. Does no input
+  // or output.
+  virtual std::optional<Version> KeepalivedVersion() const { return std::nullopt; }
 
   // The contents of keepalived.json. Reads the file anew on every call.
   virtual Result<std::vector<dumps::VRRP>> JSONVrrps() = 0;

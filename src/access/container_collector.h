@@ -73,6 +73,7 @@ class KeepalivedContainerCollectorHost final : public Collector {
   Result<std::vector<dumps::VRRPScript>> ScriptVrrps() override;
   Result<dumps::VRRPStatsMap> StatsVrrps() override;
 
+  std::optional<Version> KeepalivedVersion() const override { return version_; }
   const std::optional<Version>& version() const { return version_; }
   // The answers were read as 32-bit numbers, and the defaults are 10 and 12.
   std::int32_t SIGJSON() const { return static_cast<std::int32_t>(signals_.json); }

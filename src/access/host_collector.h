@@ -65,6 +65,7 @@ class KeepalivedHostCollectorHost final : public Collector {
   std::int64_t SIGJSON() const { return signals_.json; }
   std::int64_t SIGDATA() const { return signals_.data; }
   std::int64_t SIGSTATS() const { return signals_.stats; }
+  std::optional<Version> KeepalivedVersion() const override { return version_; }
   const std::optional<Version>& version() const { return version_; }
 
   Result<Version> getKeepalivedVersion();

@@ -45,6 +45,22 @@ std::vector<MetricInfo> MakeCatalogue() {
       {"keepalived_priority_zero_sent_total", MetricType::kCounter, "Priority zero sent", instance},
       {"keepalived_script_status", MetricType::kGauge, "Tracker Script Status", script},
       {"keepalived_script_state", MetricType::kGauge, "Tracker Script State", script},
+      {"keepalived_vrrp_base_priority", MetricType::kGauge,
+       "Priority of the VRRP instance as configured", instance},
+      {"keepalived_vrrp_effective_priority", MetricType::kGauge,
+       "Priority of the VRRP instance after tracked scripts and interfaces changed it", instance},
+      {"keepalived_vrrp_wanted_state", MetricType::kGauge,
+       "State the VRRP instance is heading for, numbered as keepalived_vrrp_state", instance},
+      {"keepalived_vrrp_last_transition_timestamp_seconds", MetricType::kGauge,
+       "Unix time of the VRRP instance's last state transition", instance},
+      {"keepalived_vrrp_vip_installed", MetricType::kGauge,
+       "Whether keepalived has the virtual address installed on this node", vip},
+      {"keepalived_build_info", MetricType::kGauge,
+       "Version of the keepalived the exporter reads, as it reports it", {"version"}},
+      {"keepalived_exporter_collection_duration_seconds", MetricType::kGauge,
+       "How long the last collection took, retries included", {}},
+      {"keepalived_exporter_collection_failures_total", MetricType::kCounter,
+       "Collections that ended with keepalived_up 0", {}},
   };
 }
 

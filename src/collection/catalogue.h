@@ -1,5 +1,6 @@
-// The 21 metric families the keepalived collector can expose: full name, type, help text and
-// label names. Built once with the collector and only read afterwards.
+// The metric families the keepalived collector can expose: full name, type, help text and
+// label names. Built once with the collector and only read afterwards. The first 21 are the
+// original ones; those after them were added without changing the first.
 #pragma once
 
 #include <string>
@@ -24,7 +25,7 @@ struct MetricInfo {
 // The families in the order the catalogue creates them.
 const std::vector<MetricInfo>& MetricCatalogue();
 
-// Full name to description, for all 21 families.
+// Full name to description, for every family of the catalogue.
 using MetricDescs = std::unordered_map<std::string, exposition::DescPtr>;
 MetricDescs BuildMetricDescs();
 

@@ -50,6 +50,7 @@ const FixtureSet kSets[] = {
 std::shared_ptr<FakeAccess> FixtureAccess(const std::string& dumps) {
   const std::string stem = kFixtures + dumps;
   auto access = std::make_shared<FakeAccess>();
+  access->version = *Version::Parse("2.2.7");  // the release that wrote them
   access->data = [stem] { return dumps::ParseVRRPData(ReadFile(stem + ".data")); };
   access->stats = [stem] { return dumps::ParseStats(ReadFile(stem + ".stats")); };
   access->scripts = [stem] {

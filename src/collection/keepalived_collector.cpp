@@ -49,14 +49,15 @@ std::string OptionalText(const std::optional<T>& value) {
 
 void AppendDataText(std::string& out, const dumps::VRRPData& d) {
   fmt::format_to(std::back_inserter(out),
-                 "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} VIPs:", d.IName,
-                 d.State, OptionalText(d.WantState), d.Intf, d.GArpDelay, d.VRID);
+                 "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} BasePriority:{} "
+                 "EffectivePriority:{} LastTransition:{} VIPs:",
+                 d.IName, d.State, OptionalText(d.WantState), d.Intf, d.GArpDelay, d.VRID,
+                 OptionalText(d.BasePriority), OptionalText(d.EffectivePriority),
+                 OptionalText(d.LastTransition));
   AppendQuotedList(out, d.VIPs);
   out += " ExcludedVIPs:";
   AppendQuotedList(out, d.ExcludedVIPs);
-  fmt::format_to(std::back_inserter(out), " BasePriority:{} EffectivePriority:{} LastTransition:{}}}",
-                 OptionalText(d.BasePriority), OptionalText(d.EffectivePriority),
-                 OptionalText(d.LastTransition));
+  out += '}';
 }
 
 void AppendStatsText(std::string& out, const dumps::VRRPStats& s) {
@@ -213,13 +214,27 @@ std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descrip
 std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
   std::lock_guard lock(mu_);
   SampleList ch;
+  const auto start = timing_.clock->Now();
+  // The exporter's own account of this collection, sent whichever way it ends.
+  const auto send_own = [&] {
+    const std::chrono::duration<double> took = timing_.clock->Now() - start;
+    newConstMetric(ch, "exporter_collection_duration_seconds", MetricType::kGauge, took.count(),
+                   {});
+    newConstMetric(ch, "exporter_collection_failures_total", MetricType::kCounter,
+                   static_cast<double>(failures_), {});
+  };
 
   Result<dumps::KeepalivedStats> stats = collectWithRetry();
   if (!stats.ok()) {
+    ++failures_;
     newConstMetric(ch, "up", MetricType::kGauge, 0, {});
+    send_own();
     return std::move(ch.samples);
   }
   newConstMetric(ch, "up", MetricType::kGauge, 1, {});
+  if (std::optional<Version> version = collector_->KeepalivedVersion()) {
+    newConstMetric(ch, "build_info", MetricType::kGauge, 1, {version->String()});
+  }
 
   std::vector<ParsedInstance> instances;
   instances.reserve(stats->VRRPs.size());
@@ -238,6 +253,7 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
   std::size_t next_check = 0;
   for (const ParsedInstance& instance : instances) sendInstance(ch, instance, checks, next_check);
   for (const dumps::VRRPScript& script : stats->Scripts) sendScript(ch, script);
+  send_own();
   return std::move(ch.samples);
 }
 
@@ -266,6 +282,18 @@ void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedI
   counter("priority_zero_sent_total", s.PRIZeroSent);
   counter("gratuitous_arp_delay_total", data.GArpDelay);
 
+  // What a release does not write has no sample.
+  const auto gauge = [&](std::string_view name, const auto& value) {
+    if (value) {
+      newConstMetric(ch, name, MetricType::kGauge, static_cast<double>(*value),
+                     {data.IName, data.Intf, vrid});
+    }
+  };
+  gauge("vrrp_base_priority", data.BasePriority);
+  gauge("vrrp_effective_priority", data.EffectivePriority);
+  gauge("vrrp_wanted_state", data.WantState);
+  gauge("vrrp_last_transition_timestamp_seconds", data.LastTransition);
+
   const double state = static_cast<double>(data.State);
   for (const dumps::VIPAddress& vip : instance.vips) {
     newConstMetric(ch, "vrrp_state", MetricType::kGauge, state,
@@ -276,6 +304,8 @@ void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedI
       newConstMetric(ch, "exporter_check_script_status", MetricType::kGauge, ok ? 1 : 0,
                      {data.IName, vip.Intf, vrid, vip.Address});
     }
+    newConstMetric(ch, "vrrp_vip_installed", MetricType::kGauge, vip.Installed ? 1 : 0,
+                   {data.IName, vip.Intf, vrid, vip.Address});
   }
   for (const dumps::VIPAddress& vip : instance.excluded) {
     newConstMetric(ch, "vrrp_excluded_state", MetricType::kGauge, state,

@@ -1,6 +1,8 @@
 // The keepalived collector: on every gathering it makes keepalived dump its state afresh
 // (retrying for up to 2 s), joins the dumps into VRRP records and sends the samples of the
-// metric catalogue. A failed fetch shows as the single sample keepalived_up 0.
+// metric catalogue. A failed fetch shows as keepalived_up 0, and of the other families only
+// the exporter's own account of its collections: how long the last one took and how many
+// failed.
 //
 // Scrapes that arrive together share collections. One collection runs at a time; a scrape
 // that arrives while one is in flight joins the next one, which starts as soon as the one in
@@ -102,6 +104,7 @@ class KeepalivedCollector final : public Metric {
   std::shared_ptr<access::Collector> collector_;
   BackoffEnv timing_;
   CheckCommandLimits check_limits_;
+  std::uint64_t failures_ = 0;  // collections that ended with keepalived_up 0; under mu_
 
   // Shared collections: whether one is in flight, and the one that waiting scrapes join.
   std::mutex rounds_mu_;

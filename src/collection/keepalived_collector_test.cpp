@@ -34,7 +34,16 @@ struct Rig {
         collector(use_json, std::move(script), access,
                   BackoffEnv{&time, &time, &random_source}, limits) {}
 
+  // The samples of one scrape, less the exporter's own account of the collection (its
+  // duration and failure count), which tests of their own check.
   std::vector<std::string> Scrape() {
+    std::vector<std::string> lines = ScrapeAll();
+    std::erase_if(lines, [](const std::string& l) {
+      return l.starts_with("keepalived_exporter_collection_");
+    });
+    return lines;
+  }
+  std::vector<std::string> ScrapeAll() {
     RecordingSink sink;
     collector.Collect(sink);
     return sink.Lines();
@@ -156,7 +165,7 @@ TEST(KeepalivedCollector, TextModeSamplesInWorkOrder) {
   rig.access->data = [] {
     return dumps::VRRPDataMap{
         {"VI_1", Data("VI_1", 51, 2,
-                      {"10.0.0.1/24 dev eth1 scope global", "10.0.0.2 dev eth2 scope global label x",
+                      {"10.0.0.1/24 dev eth1 scope global set", "10.0.0.2 dev eth2 scope global label x",
                        "10.0.0.3 dev"},
                       {"10.0.0.9 dev eth3 scope global"})},
         {"VI_2", Data("VI_2", 52, 3)},
@@ -199,7 +208,9 @@ TEST(KeepalivedCollector, TextModeSamplesInWorkOrder) {
   append(counters(R"({iname="VI_1",intf="eth0",vrid="51"})", 100, 5));
   append({
       R"(keepalived_vrrp_state{iname="VI_1",intf="eth1",vrid="51",ip_address="10.0.0.1/24"} 2)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth1",vrid="51",ip_address="10.0.0.1/24"} 1)",
       R"(keepalived_vrrp_state{iname="VI_1",intf="eth2",vrid="51",ip_address="10.0.0.2"} 2)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth2",vrid="51",ip_address="10.0.0.2"} 0)",
       R"(keepalived_vrrp_excluded_state{iname="VI_1",intf="eth3",vrid="51",ip_address="10.0.0.9"} 2)",
   });
   append(counters(R"({iname="VI_2",intf="eth0",vrid="52"})", 200, 5));
@@ -240,9 +251,11 @@ TEST(KeepalivedCollector, ARefusedSampleIsLeftOutAndTheOthersAreSent) {
   LogCapture log;
   const std::vector<std::string> lines = rig.Scrape();
   const std::string text = log.Stop();
-  EXPECT_EQ(lines.size(), 1u + 15u + 1u);
-  EXPECT_EQ(lines.back(),
+  ASSERT_EQ(lines.size(), 1u + 15u + 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
             R"(keepalived_vrrp_state{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 2)");
+  EXPECT_EQ(lines.back(),
+            R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 0)");
   EXPECT_EQ(LogCapture::Count(text, {"level=error", R"(Failed to register \"vrrp_state\" metric)"}), 1)
       << text;
   // The record's text in the log: plain addresses quoted as they are, the other one escaped
@@ -269,8 +282,8 @@ TEST(KeepalivedCollector, JsonModeReadsOnlyTheJsonDumpAndHasNoScripts) {
   rig.access->json = [vrrp] { return std::vector<dumps::VRRP>{vrrp}; };
   rig.access->scripts = [] { return std::vector<dumps::VRRPScript>{{"chk", "GOOD", "idle"}}; };
   const std::vector<std::string> lines = rig.Scrape();
-  EXPECT_EQ(lines.size(), 1u + 15u + 1u);
-  EXPECT_EQ(lines.back(),
+  ASSERT_EQ(lines.size(), 1u + 15u + 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
             R"(keepalived_vrrp_state{iname="VI_1",intf="ens3",vrid="7",ip_address="192.168.1.1"} 1)");
   for (const std::string& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("script")));
   EXPECT_THAT(rig.access->Calls(), ElementsAre("Refresh", "JSONVrrps"));
@@ -279,6 +292,89 @@ TEST(KeepalivedCollector, JsonModeReadsOnlyTheJsonDumpAndHasNoScripts) {
 TEST(KeepalivedCollector, NothingConfiguredGivesOnlyUp) {
   Rig rig;
   EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
+}
+
+// A failed collection sends keepalived_up 0 and, of all the other families, only the
+// exporter's own account: how long the collection took and how many have failed so far.
+TEST(KeepalivedCollector, AFailedCollectionSendsOnlyUpZeroAndTheExportersOwnAccount) {
+  Rig rig;
+  rig.access->version = *Version::Parse("2.2.7");
+  bool reachable = false;
+  rig.access->refresh = [&]() -> Status {
+    return reachable ? Ok() : Status(Error("Failed to send STATS signal to keepalived"));
+  };
+  rig.access->data = [] {
+    dumps::VRRPData d = Data("VI_1", 1, 2, {"10.0.0.1 dev eth0 scope global set"});
+    d.BasePriority = 100;
+    return dumps::VRRPDataMap{{"VI_1", d}};
+  };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture quiet;
+
+  for (int failures = 1; failures <= 2; ++failures) {
+    const std::vector<std::string> lines = rig.ScrapeAll();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "keepalived_up 0");
+    // The retries' waits, on the fake clock: they stop before the two-second budget.
+    const std::string duration = "keepalived_exporter_collection_duration_seconds ";
+    ASSERT_TRUE(lines[1].starts_with(duration)) << lines[1];
+    const double took = std::stod(lines[1].substr(duration.size()));
+    EXPECT_GT(took, 1.0);
+    EXPECT_LE(took, 2.0);
+    EXPECT_EQ(lines[2], fmt::format("keepalived_exporter_collection_failures_total {}", failures));
+  }
+
+  // A collection that succeeds counts no failure, takes no time on the fake clock and sends
+  // keepalived's version.
+  reachable = true;
+  const std::vector<std::string> lines = rig.ScrapeAll();
+  EXPECT_EQ(lines.front(), "keepalived_up 1");
+  EXPECT_THAT(lines, ::testing::Contains(R"(keepalived_build_info{version="2.2.7"} 1)"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(keepalived_vrrp_base_priority{iname="VI_1",intf="eth0",vrid="1"} 100)"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "keepalived_exporter_collection_duration_seconds 0");
+  EXPECT_EQ(lines.back(), "keepalived_exporter_collection_failures_total 2");
+}
+
+// Priorities, the wanted state, the last transition and whether each address is installed, in
+// both modes; an instance whose dump lacks a field has no sample of it, and a keepalived of
+// unknown version no build information.
+TEST(KeepalivedCollector, PrioritiesWantedStateTransitionAndInstalledAddresses) {
+  dumps::VRRPData full = Data("VI_1", 51, 2,
+                              {"10.0.0.1 dev eth1 scope global set", "10.0.0.2 dev eth1 scope global"},
+                              {"10.0.0.9 dev eth1 scope global set"});
+  full.BasePriority = 200;
+  full.EffectivePriority = 190;
+  full.WantState = dumps::kStateMaster;
+  full.LastTransition = 1797348820.921348;
+  const dumps::VRRPData bare = Data("VI_2", 52, 1);
+  const std::vector<std::string> want = {
+      R"(keepalived_vrrp_base_priority{iname="VI_1",intf="eth0",vrid="51"} 200)",
+      R"(keepalived_vrrp_effective_priority{iname="VI_1",intf="eth0",vrid="51"} 190)",
+      R"(keepalived_vrrp_wanted_state{iname="VI_1",intf="eth0",vrid="51"} 2)",
+      R"(keepalived_vrrp_last_transition_timestamp_seconds{iname="VI_1",intf="eth0",vrid="51"} 1797348820.921348)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth1",vrid="51",ip_address="10.0.0.1"} 1)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth1",vrid="51",ip_address="10.0.0.2"} 0)",
+  };
+  for (bool use_json : {false, true}) {
+    SCOPED_TRACE(use_json ? "JSON" : "text");
+    Rig rig(use_json);
+    rig.access->data = [&] { return dumps::VRRPDataMap{{"VI_1", full}, {"VI_2", bare}}; };
+    rig.access->stats = [] {
+      return dumps::VRRPStatsMap{{"VI_1", Stats(0)}, {"VI_2", Stats(0)}};
+    };
+    rig.access->json = [&] {
+      return std::vector<dumps::VRRP>{{full, Stats(0)}, {bare, Stats(0)}};
+    };
+    std::vector<std::string> added;
+    for (const std::string& l : rig.Scrape()) {
+      for (const char* name : {"priority{", "wanted_state", "last_transition", "vip_installed",
+                               "build_info"}) {
+        if (l.find(name) != std::string::npos) added.push_back(l);
+      }
+    }
+    EXPECT_THAT(added, ElementsAreArray(want));
+  }
 }
 
 // Holds the first collection inside its refresh until released. Each refresh makes a new
@@ -607,9 +703,9 @@ TEST_F(CheckCommand, ShellPunctuationInTheAddressIsNeverInterpreted) {
 
   EXPECT_EQ(Read("seen"), address);
   EXPECT_FALSE(std::filesystem::exists(pwned));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), HasSubstr("exporter_check_script_status"));
-  EXPECT_THAT(lines.back(), ::testing::EndsWith("} 1"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2], HasSubstr("exporter_check_script_status"));
+  EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith("} 1"));
 }
 
 TEST_F(CheckCommand, ACommandThatCannotRunCountsAsFailed) {
@@ -623,22 +719,36 @@ TEST_F(CheckCommand, ACommandThatCannotRunCountsAsFailed) {
 namespace zorvane::collection {
 namespace {
 
-TEST(Catalogue, TwentyOneUniqueFamiliesWithTheirLabels) {
+TEST(Catalogue, UniqueFamiliesWithTheirLabels) {
   const auto& catalogue = MetricCatalogue();
-  ASSERT_EQ(catalogue.size(), 21u);
-  EXPECT_EQ(BuildMetricDescs().size(), 21u);  // no two share a name
+  ASSERT_EQ(catalogue.size(), 29u);
+  EXPECT_EQ(BuildMetricDescs().size(), 29u);  // no two share a name
+  // The first 21 stay as they were; the others follow them.
+  EXPECT_EQ(catalogue[20].name, "keepalived_script_state");
+  const std::vector<std::string> vip = {"iname", "intf", "vrid", "ip_address"};
+  const std::vector<std::string> instance = {"iname", "intf", "vrid"};
+  const std::map<std::string_view, std::vector<std::string>> other_labels = {
+      {"keepalived_up", {}},
+      {"keepalived_script_status", {"name"}},
+      {"keepalived_script_state", {"name"}},
+      {"keepalived_vrrp_state", vip},
+      {"keepalived_vrrp_excluded_state", vip},
+      {"keepalived_exporter_check_script_status", vip},
+      {"keepalived_vrrp_vip_installed", vip},
+      {"keepalived_build_info", {"version"}},
+      {"keepalived_exporter_collection_duration_seconds", {}},
+      {"keepalived_exporter_collection_failures_total", {}},
+  };
   int counters = 0;
   for (const MetricInfo& m : catalogue) {
     EXPECT_TRUE(m.name.starts_with(kMetricPrefix)) << m.name;
     const bool counter = m.type == exposition::MetricType::kCounter;
     counters += counter;
     EXPECT_EQ(counter, m.name.ends_with("_total")) << m.name;
-    std::size_t labels = counter ? 3 : m.name.starts_with("keepalived_script_") ? 1
-                                   : m.name == "keepalived_up"                  ? 0
-                                                                                : 4;
-    EXPECT_EQ(m.labels.size(), labels) << m.name;
+    auto found = other_labels.find(m.name);
+    EXPECT_EQ(m.labels, found == other_labels.end() ? instance : found->second) << m.name;
   }
-  EXPECT_EQ(counters, 15);
+  EXPECT_EQ(counters, 16);
 }
 
 }  // namespace

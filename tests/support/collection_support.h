@@ -33,6 +33,7 @@ class FakeAccess : public access::Collector {
   std::function<Result<dumps::VRRPStatsMap>()> stats = [] { return dumps::VRRPStatsMap{}; };
   std::function<Result<dumps::VRRPDataMap>()> data = [] { return dumps::VRRPDataMap{}; };
   bool script_state_support = true;
+  std::optional<Version> version;  // none: as if start-up could not detect it
 
   Status Refresh() override { return Record("Refresh", refresh); }
   Result<std::vector<dumps::VRRP>> JSONVrrps() override { return Record("JSONVrrps", json); }
@@ -42,6 +43,7 @@ class FakeAccess : public access::Collector {
   Result<dumps::VRRPStatsMap> StatsVrrps() override { return Record("StatsVrrps", stats); }
   Result<dumps::VRRPDataMap> DataVrrps() override { return Record("DataVrrps", data); }
   bool HasVRRPScriptStateSupport() const override { return script_state_support; }
+  std::optional<Version> KeepalivedVersion() const override { return version; }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
