@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "collection/exporter_metrics.h"
 #include "collection/keepalived_settings.h"
+#include "collection/registry.h"
 #include "exposition/metrics.h"
 #include "logging/logger.h"
 #include "platform/subprocess.h"
@@ -37,6 +39,9 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   if (Status built = collection::InitKeepalivedMetrics(); !built.ok()) {
     logging::fatal(built.error().message(), logging::FieldsOf(built.error()));
   }
+  // The exporter's own families (build information, process vitals) come after keepalived's.
+  collection::DefaultRegistry().Register(std::make_shared<collection::ExporterMetrics>(
+      resolved_version, revision.empty() ? std::string("unknown") : std::string(revision)));
   logging::InitDefaultLog();
   auto prom_reg = std::make_shared<exposition::Registry>();
   auto exit_signal = std::make_shared<ExitEvent>();
