@@ -252,6 +252,41 @@ Samples ParseSamples(const std::string& body) {
   }
   return out;
 }
+// The exporter's own families, on every scrape whether keepalived answers or not: its process
+// vitals, build information and account of the collections.
+bool IsExporterOwn(const std::string& key) {
+  return key.starts_with("process_") || key.starts_with("zorvane_") ||
+         key.starts_with("keepalived_exporter_collection_");
+}
+
+// A scrape's samples less the exporter's own.
+Samples FromKeepalived(const Samples& samples) {
+  Samples out;
+  for (const auto& [key, v] : samples) {
+    if (!IsExporterOwn(key)) out[key] = v;
+  }
+  return out;
+}
+
+// Per instance, the value of some lines of keepalived.data ("Effective priority",
+// "Last transition"): the first word after " = ".
+std::map<std::string, std::map<std::string, std::string>> DataDump() {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  std::istringstream in(itest::ReadFile("/tmp/keepalived.data"));
+  std::string instance;
+  const std::regex header(R"(^ VRRP Instance = (.*\S))"), line_re(R"(^   ([^=]*\S) = (\S+))");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, header)) {
+      instance = m[1];
+    } else if (!line.starts_with("   ")) {
+      instance.clear();
+    } else if (!instance.empty() && std::regex_search(line, m, line_re)) {
+      out[instance].emplace(m[1], m[2]);
+    }
+  }
+  return out;
+}
 
 struct Scrape {
   int status = 0;
@@ -416,7 +451,10 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
   };
   Samples states;
   for (const auto& [key, v] : got) {
-    if (key.starts_with("keepalived_vrrp_")) states[key] = v;
+    if (key.starts_with("keepalived_vrrp_state{") ||
+        key.starts_with("keepalived_vrrp_excluded_state{")) {
+      states[key] = v;
+    }
   }
   EXPECT_EQ(states, vip_states);
 
@@ -488,10 +526,78 @@ TEST_F(KeepalivedTest, EveryFamilyMatchesWhatKeepalivedReports) {
   EXPECT_GT(got.at(R"(keepalived_advertisements_sent_total{iname="VI_MASTER",intf="va",vrid="51"})"), 0);
   EXPECT_GE(got.at(R"(keepalived_become_master_total{iname="VI_MASTER",intf="va",vrid="51"})"), 1);
 
-  // Nothing else.
+  // Priorities, the wanted state and the last transition, per instance: the configured
+  // priority, the effective one and the transition time of the data dump this scrape made
+  // keepalived write, and a wanted state that is the state the instance settled in.
+  const std::map<std::string, int> configured = {{"VI_MASTER", 200}, {"VI_FAULT", 100},
+                                                 {"VI_V6", 100},     {"VI_NOVIP", 100},
+                                                 {"VI_web:1", 200},  {"VI_db=2", 200}};
+  const std::map<std::string, int> settled = {{"VI_MASTER", 2}, {"VI_FAULT", 3}, {"VI_V6", 2},
+                                              {"VI_NOVIP", 2},  {"VI_web:1", 2}, {"VI_db=2", 2}};
+  const auto data = DataDump();
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& [iname, where] : instances) {
+    SCOPED_TRACE(iname);
+    const std::string labels =
+        fmt::format(R"({{iname="{}",intf="{}",vrid="{}"}})", iname, where.first, where.second);
+    ASSERT_TRUE(data.contains(iname)) << itest::ReadFile("/tmp/keepalived.data");
+    EXPECT_EQ(got.at("keepalived_vrrp_base_priority" + labels), configured.at(iname));
+    EXPECT_EQ(got.at("keepalived_vrrp_effective_priority" + labels),
+              std::stod(data.at(iname).at("Effective priority")));
+    EXPECT_EQ(got.at("keepalived_vrrp_wanted_state" + labels), settled.at(iname));
+    const double transition = got.at("keepalived_vrrp_last_transition_timestamp_seconds" + labels);
+    EXPECT_EQ(transition, std::stod(data.at(iname).at("Last transition")));
+    EXPECT_GT(transition, now - 600);
+    EXPECT_LE(transition, now);
+  }
+  // Whether keepalived installed each VIP, which the check command sees on the interfaces.
+  Samples installed;
+  for (const auto& [key, v] : got) {
+    if (key.starts_with("keepalived_vrrp_vip_installed{")) installed[key] = v;
+  }
+  Samples want_installed;
+  for (const auto& [key, v] : checks) {
+    want_installed["keepalived_vrrp_vip_installed" + key.substr(key.find('{'))] = v;
+  }
+  EXPECT_EQ(installed, want_installed);
+  EXPECT_EQ(got.at(fmt::format(R"(keepalived_build_info{{version="{}"}})",
+                               ReleaseUnderTest().version)),
+            1);
+
+  // The exporter's own families, with plausible values.
+  EXPECT_EQ(got.at("keepalived_exporter_collection_failures_total"), 0);
+  EXPECT_GT(got.at("keepalived_exporter_collection_duration_seconds"), 0);
+  EXPECT_LT(got.at("keepalived_exporter_collection_duration_seconds"), 5);
+  EXPECT_GT(got.at("process_open_fds"), 0);
+  EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
+  EXPECT_GT(got.at("process_start_time_seconds"), now - 600);
+  EXPECT_LE(got.at("process_start_time_seconds"), now + 1);
+
+  // Nothing else: the 21 families, the 8 added beside them, and the exporter's own 7.
   std::set<std::string> families;
   for (const auto& [key, v] : got) families.insert(key.substr(0, key.find('{')));
-  EXPECT_EQ(families.size(), 21u) << s.body;
+  const std::set<std::string> want_families = {
+      "keepalived_address_list_errors_total", "keepalived_advertisements_interval_errors_total",
+      "keepalived_advertisements_received_total", "keepalived_advertisements_sent_total",
+      "keepalived_authentication_failure_total", "keepalived_authentication_invalid_total",
+      "keepalived_authentication_mismatch_total", "keepalived_become_master_total",
+      "keepalived_exporter_check_script_status", "keepalived_gratuitous_arp_delay_total",
+      "keepalived_invalid_type_received_total", "keepalived_ip_ttl_errors_total",
+      "keepalived_packet_length_errors_total", "keepalived_priority_zero_received_total",
+      "keepalived_priority_zero_sent_total", "keepalived_release_master_total",
+      "keepalived_script_state", "keepalived_script_status", "keepalived_up",
+      "keepalived_vrrp_excluded_state", "keepalived_vrrp_state",
+      // added
+      "keepalived_build_info", "keepalived_exporter_collection_duration_seconds",
+      "keepalived_exporter_collection_failures_total", "keepalived_vrrp_base_priority",
+      "keepalived_vrrp_effective_priority", "keepalived_vrrp_last_transition_timestamp_seconds",
+      "keepalived_vrrp_vip_installed", "keepalived_vrrp_wanted_state",
+      // the exporter's own
+      "process_cpu_seconds_total", "process_max_fds", "process_open_fds",
+      "process_resident_memory_bytes", "process_start_time_seconds",
+      "process_virtual_memory_bytes", "zorvane_build_info"};
+  EXPECT_EQ(families, want_families) << s.body;
 }
 
 TEST_F(KeepalivedTest, TheVeryNextScrapeShowsAChangeOfState) {
@@ -536,7 +642,16 @@ TEST_F(KeepalivedTest, StoppedRestartedAndStrangerKeepalived) {
   std::ofstream(Env("KEEPALIVED_PID_FILE")) << first << "\n";
   Scrape down = Get();
   EXPECT_EQ(down.status, 200);
-  EXPECT_EQ(down.samples, (Samples{{"keepalived_up", 0}}));
+  // Of keepalived's families only keepalived_up 0; the exporter's own are all there, and count
+  // the failed collection.
+  EXPECT_EQ(FromKeepalived(down.samples), (Samples{{"keepalived_up", 0}}));
+  EXPECT_EQ(down.samples.at("keepalived_exporter_collection_failures_total"), 1) << down.body;
+  EXPECT_GT(down.samples.at("keepalived_exporter_collection_duration_seconds"), 1) << down.body;
+  for (const char* own : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                          "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                          "process_start_time_seconds"}) {
+    EXPECT_TRUE(down.samples.contains(own)) << own;
+  }
   EXPECT_LE(down.took, 2600ms);
 
   // Restarted with another pid: back at the next scrape.
@@ -555,7 +670,7 @@ TEST_F(KeepalivedTest, StoppedRestartedAndStrangerKeepalived) {
   std::ofstream(Env("KEEPALIVED_PID_FILE")) << stranger << "\n";
   Scrape strange = Get();
   EXPECT_EQ(strange.status, 200);
-  EXPECT_EQ(strange.samples, (Samples{{"keepalived_up", 0}}));
+  EXPECT_EQ(FromKeepalived(strange.samples), (Samples{{"keepalived_up", 0}}));
   int status = 0;
   EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was signalled";
   ::kill(stranger, SIGKILL);
@@ -616,6 +731,28 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
       if (key.starts_with("keepalived_vrrp_state{iname=\"" + iname + "\"")) {
         EXPECT_EQ(v, data.at("state").get<double>()) << key;
       }
+    }
+    // The priorities, the wanted state and the last transition of the same dump.
+    for (const auto& [family, field] : std::map<std::string, std::string>{
+             {"vrrp_base_priority", "base_priority"},
+             {"vrrp_effective_priority", "effective_priority"},
+             {"vrrp_wanted_state", "wantstate"},
+             {"vrrp_last_transition_timestamp_seconds", "last_transition"}}) {
+      EXPECT_EQ(s.samples.at(fmt::format("keepalived_{}{{{}}}", family, labels)),
+                data.at(field).get<double>())
+          << family;
+    }
+    // Installed: the addresses whose description ends in "set".
+    for (const auto& vip : data.value("vips", nlohmann::json::array())) {
+      const std::string text = vip.get<std::string>();
+      const std::string address = text.substr(0, text.find(' '));
+      const std::size_t dev = text.find(" dev ") + 5;
+      const std::string intf = text.substr(dev, text.find(' ', dev) - dev);
+      const std::string key = fmt::format(
+          R"(keepalived_vrrp_vip_installed{{iname="{}",intf="{}",ip_address="{}",vrid="{}"}})",
+          iname, intf, address, data.at("vrid").get<int>());
+      ASSERT_TRUE(s.samples.contains(key)) << key;
+      EXPECT_EQ(s.samples.at(key), text.ends_with(" set") ? 1 : 0) << key;
     }
   }
   // The names and the "brd ... dev ..." addresses read as in text mode.
@@ -695,9 +832,10 @@ TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
 }
 
 // The exposition of a real keepalived with our configuration, kept in the repo. What changes
-// from run to run is written as a letter: counters as N, and the state of the scripts that run
-// every second (idle or running at the moment of the dump) as S. ZORVANE_UPDATE_GOLDEN=1
-// rewrites it.
+// from run to run is written as a letter: counters as N, the state of the scripts that run
+// every second (idle or running at the moment of the dump) as S, times, durations and the
+// exporter's process vitals as T, and the exporter's own version and revision as V.
+// ZORVANE_UPDATE_GOLDEN=1 rewrites it.
 TEST_F(KeepalivedTest, GoldenExposition) {
   StartKeepalived();
   StartZorvane();
@@ -705,10 +843,16 @@ TEST_F(KeepalivedTest, GoldenExposition) {
   ASSERT_TRUE(Settled(s.samples)) << s.body;
   std::string got;
   std::istringstream in(s.body);
-  const std::regex counter(R"(^(keepalived_\w+_total\{[^}]*\}) \S+$)");
+  const std::regex counter(R"(^(keepalived_\w+_total(\{[^}]*\})?) \S+$)");
   const std::regex busy(R"re(^(keepalived_script_state\{name="chk_(good|bad|toggle)"\}) [01]$)re");
+  const std::regex varying(
+      R"(^((process_\w+|keepalived_exporter_collection_duration_seconds|)"
+      R"(keepalived_vrrp_last_transition_timestamp_seconds)(\{[^}]*\})?) \S+$)");
+  const std::regex build(R"re(^zorvane_build_info\{.*\} 1$)re");
   for (std::string line; std::getline(in, line);) {
     line = std::regex_replace(line, counter, "$1 N");
+    line = std::regex_replace(line, varying, "$1 T");
+    line = std::regex_replace(line, build, R"(zorvane_build_info{revision="V",version="V"} 1)");
     got += std::regex_replace(line, busy, "$1 S") + "\n";
   }
   const std::string golden = GoldenFile();

@@ -108,6 +108,22 @@ std::optional<Samples> ParseSamples(const std::string& body) {
   return out;
 }
 
+// The samples keepalived's state gives: a scrape's samples less the exporter's own families
+// (its process vitals, build information and account of the collections), which every scrape
+// carries whether keepalived answers or not.
+std::optional<Samples> FromKeepalived(const std::optional<Samples>& samples) {
+  if (!samples) return std::nullopt;
+  Samples out;
+  for (const auto& [key, v] : *samples) {
+    if (key.starts_with("process_") || key.starts_with("zorvane_") ||
+        key.starts_with("keepalived_exporter_collection_")) {
+      continue;
+    }
+    out[key] = v;
+  }
+  return out;
+}
+
 struct Scrape {
   int status = 0;
   std::string body;
@@ -310,7 +326,7 @@ TEST_F(ResilienceTest, EveryFaultAnswersDownInTimeAndUpOnceMended) {
       Scrape s = Get();
       EXPECT_EQ(s.status, 200);
       if (fault.always_down) {
-        EXPECT_EQ(s.samples, (Samples{{"keepalived_up", 0}})) << s.body;
+        EXPECT_EQ(FromKeepalived(s.samples), (Samples{{"keepalived_up", 0}})) << s.body;
       }
       EXPECT_LE(s.took, kDownScrape) << Ms(s.took);
       slowest = std::max(slowest, s.took);
@@ -356,7 +372,7 @@ TEST_F(ResilienceTest, KilledMidDumpRestartedAndDumpsDeleted) {
                    Env("KEEPALIVED_VRRP_PID_FILE")));
     std::this_thread::sleep_for(2500ms);
     Scrape down = Get("/metrics", 30s);
-    EXPECT_EQ(down.samples, (Samples{{"keepalived_up", 0}})) << down.body;
+    EXPECT_EQ(FromKeepalived(down.samples), (Samples{{"keepalived_up", 0}})) << down.body;
     StartKeepalived();
     EXPECT_NE(KeepalivedPid(), first);
     Scrape up = Get("/metrics", 30s);
@@ -546,7 +562,7 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
       stuck = !s;
       if (stuck) break;
       EXPECT_EQ(s->status, 200);
-      EXPECT_EQ(s->samples, (Samples{{"keepalived_up", 0}})) << s->body;
+      EXPECT_EQ(FromKeepalived(s->samples), (Samples{{"keepalived_up", 0}})) << s->body;
       EXPECT_LE(s->took, kDownScrape) << Ms(s->took);
       slowest = std::max(slowest, s->took);
     }
