@@ -694,7 +694,7 @@ TEST_F(KeepalivedTest, DumpsThatCannotBeWrittenOrRead) {
     std::filesystem::create_directory("/tmp/" + name);
     Scrape s = Get();
     EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.samples, (Samples{{"keepalived_up", 0}}));
+    EXPECT_EQ(FromKeepalived(s.samples), (Samples{{"keepalived_up", 0}}));
     // The 2 s of retries, and at most one more wait for the dumps (500 ms).
     EXPECT_LE(s.took, 3000ms);
     std::filesystem::remove("/tmp/" + name);

@@ -41,7 +41,7 @@ done
 
 # Every metric family of the catalogue.
 families=$(grep -oE '"keepalived_[a-z_]+"' "$src/src/collection/catalogue.cpp" | tr -d '"' | sort -u)
-[ "$(wc -l <<<"$families")" -eq 21 ] || problem "expected 21 families in catalogue.cpp"
+[ "$(wc -l <<<"$families")" -eq 29 ] || problem "expected 29 families in catalogue.cpp"
 for family in $families; do
   grep -qwF -- "$family" <<<"$text" || problem "metric family $family is not in the manual page"
 done
@@ -51,5 +51,5 @@ for section in SYNOPSIS OPTIONS "SETTINGS FILE" METRICS SIGNALS "EXIT STATUS" FI
   grep -q "^$section" <<<"$text" || problem "section $section is missing"
 done
 
-[ "$fail" = 0 ] && echo "manual page: OK ($(wc -w <<<"$options") options, $(wc -w <<<"$keys") keys, 21 families)"
+[ "$fail" = 0 ] && echo "manual page: OK ($(wc -w <<<"$options") options, $(wc -w <<<"$keys") keys, 29 families)"
 exit "$fail"

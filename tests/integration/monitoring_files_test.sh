@@ -27,8 +27,8 @@ def problem(msg):
 # The families and their labels, from the catalogue's source.
 catalogue = open(f"{src}/src/collection/catalogue.cpp").read()
 families = set(re.findall(r'"(keepalived_[a-z_]+)"', catalogue))
-if len(families) != 21:
-    problem(f"expected 21 families in catalogue.cpp, found {len(families)}")
+if len(families) != 29:
+    problem(f"expected 29 families in catalogue.cpp, found {len(families)}")
 labels = {"iname", "intf", "vrid", "ip_address", "name", "job", "instance"}
 
 dashboard = json.load(open(f"{src}/monitoring/zorvane-dashboard.json"))

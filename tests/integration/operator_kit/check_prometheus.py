@@ -116,7 +116,8 @@ expected = {("KeepalivedInstanceFault", "iname", "VI_DB"),
             ("KeepalivedNoMaster", "vrid", "52"),
             ("KeepalivedTrackerScriptBad", "name", "chk_db")}
 forbidden = {"ZorvaneDown", "KeepalivedDown", "KeepalivedSplitBrain", "KeepalivedMasterFlapping",
-             "KeepalivedCheckCommandFailing"}
+             "KeepalivedCheckCommandFailing", "KeepalivedVipNotInstalledOnMaster",
+             "KeepalivedPriorityDegraded"}
 
 
 def alerts_settled():
