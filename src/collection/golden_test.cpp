@@ -2,12 +2,16 @@
 // collected, gathered and written as exposition text, must match tests/golden exactly.
 // Set ZORVANE_UPDATE_GOLDEN=1 to rewrite the golden file on purpose, then review its diff.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "collection/exporter_metrics.h"
 #include "collection/keepalived_collector.h"
 #include "collection/registry.h"
 #include "dumps/data.h"
@@ -114,6 +118,35 @@ TEST(GoldenOutput, JsonModeMatchesTextModeWithoutScripts) {
     }
     EXPECT_EQ(Scrape(set.dumps, true, "true"), want);
   }
+}
+
+// promtool lints the whole exposition of a scrape as Prometheus would see it: keepalived's
+// families and the exporter's own.
+TEST(GoldenOutput, PromtoolFindsNothingToComplainAbout) {
+  const char* promtool = "/usr/bin/promtool";
+  if (::access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed at " << promtool;
+  auto registry = std::make_shared<Registry>();
+  registry->Register(std::make_shared<ExporterMetrics>("1.0.0", "abc123"));
+  exposition::Registry gatherer;
+  ASSERT_TRUE(RegisterPrometheus(gatherer, registry).ok());
+  Result<std::vector<exposition::MetricFamily>> own = gatherer.Gather();
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  std::string text = Scrape("two-instances", false, "true");
+  exposition::WriteText(*own, text);
+
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("zorvane-promtool-" + std::to_string(::getpid()));
+  std::ofstream(file) << text;
+  const std::string command = std::string(promtool) + " check metrics < '" + file.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << text;
 }
 
 }  // namespace
