@@ -1,5 +1,7 @@
 #include "collection/exporter_metrics.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 
