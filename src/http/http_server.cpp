@@ -5,10 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -16,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -27,8 +32,12 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <sstream>
+#include <type_traits>
 #include <unordered_set>
 
+#include "http/tls_context.h"
+#include "logging/logger.h"
 #include "platform/memory.h"
 #include "platform/worker_pool.h"
 
@@ -41,7 +50,18 @@ using boost::system::error_code;
 
 namespace {
 
-class Session;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// What the server does with every connection, whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void OnShutdown() = 0;
+  virtual void Abort() = 0;
+  virtual bool Waiting() const = 0;
+  virtual std::chrono::steady_clock::time_point WaitingSince() const = 0;
+  virtual void Evict() = 0;
+};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HttpDate() {
@@ -83,6 +103,16 @@ constexpr auto kStalledAnswer = std::chrono::seconds(1);
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
+// How long a TLS connection waits for the client's side of a closing handshake.
+constexpr auto kTlsCloseTime = std::chrono::seconds(1);
+
+// The first byte of a TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// What a TLS port answers a client that speaks plain HTTP to it, as Go's server does.
+constexpr std::string_view kPlainHttpToTls =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
 // The answer to a request whose header was read, when its fields make it one not to serve:
 // a Transfer-Encoding other than exactly "chunked" (RFC 9112 leaves a server to refuse other
 // codings with 501; after one, the body's end is unknown), or an HTTP/1.1 request without
@@ -111,12 +141,13 @@ std::optional<std::pair<unsigned, std::string_view>> AnswerToHeader(const HttpRe
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(std::string a, Router r, ServerLimits l)
-      : address(std::move(a)), router(std::move(r)), limits(l) {}
+  State(std::string a, Router r, ServerLimits l, std::shared_ptr<TlsContextSource> t)
+      : address(std::move(a)), router(std::move(r)), limits(l), tls(std::move(t)) {}
 
   const std::string address;
   const Router router;
   const ServerLimits limits;
+  const std::shared_ptr<TlsContextSource> tls;  // none: plain HTTP
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
@@ -133,10 +164,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool shutting_down = false;
   bool listen_done = false;  // binding succeeded or failed
   std::optional<std::uint16_t> port;
-  std::unordered_set<Session*> sessions;
+  std::unordered_set<SessionBase*> sessions;
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  void StartSession(tcp::socket socket);
   void BeginShutdown();
   void AbortAll();
   bool EvictWaiting();
@@ -148,12 +180,22 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
 namespace {
 
-// One connection: reads requests one after the other and answers each in turn.
-class Session : public std::enable_shared_from_this<Session> {
+void StartRefusal(const std::shared_ptr<HttpServer::State>& state, tcp::socket socket,
+                  std::string text);
+
+// One connection: reads requests one after the other and answers each in turn. Stream is
+// beast::tcp_stream for plain HTTP or TlsStream; a TLS connection first checks that the client
+// speaks TLS at all and completes the handshake, within header_timeout.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
+  Session(std::shared_ptr<HttpServer::State> state, tcp::socket socket,
+          std::shared_ptr<asio::ssl::context> tls)
       : state_(std::move(state)),
-        stream_(std::move(socket)),
+        tls_(std::move(tls)),
+        stream_(MakeStream(std::move(socket), tls_.get())),
         // The parser's limits count the header and the body, but not a chunked body's chunk
         // lines and trailer: the buffer's own limit bounds those, so that no request can grow
         // it without end.
@@ -170,21 +212,25 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(state_->mu);
       state_->sessions.insert(this);
     }
-    WaitForRequest();
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      WaitForRequest();
+    }
   }
 
   // I/O thread, state's lock held. An idle connection closes now, a busy one after its answer.
-  void OnShutdown() {
+  void OnShutdown() override {
     if (phase_ == Phase::kIdle || phase_ == Phase::kLingering) Close();
   }
 
   // I/O thread, state's lock held.
-  void Abort() { Close(); }
+  void Abort() override { Close(); }
 
   // I/O thread, state's lock held. Waiting: for a request to complete (a new connection, a
   // kept-alive one between requests, one halfway through a request), for the client to take
   // an answer that has not moved for a while, or to be closed.
-  bool Waiting() const {
+  bool Waiting() const override {
     if (evicted_) return false;
     if (phase_ == Phase::kWriting) {
       return std::chrono::steady_clock::now() - stalled_since_ >= kStalledAnswer;
@@ -194,13 +240,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when it has been waiting: its start, the end of its last answer, or the last
   // progress of a stalled answer. A connection being closed has nothing left to wait for and
   // goes first.
-  std::chrono::steady_clock::time_point WaitingSince() const {
+  std::chrono::steady_clock::time_point WaitingSince() const override {
     if (phase_ == Phase::kLingering) return std::chrono::steady_clock::time_point::min();
     return phase_ == Phase::kWriting ? stalled_since_ : waiting_since_;
   }
 
   // I/O thread, state's lock held. Closes a waiting connection to make room for a new one.
-  void Evict() {
+  void Evict() override {
     evicted_ = true;
     Close();
   }
@@ -208,14 +254,74 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { kIdle, kReading, kHandling, kWriting, kLingering };
 
+  static Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The first bytes are read on the TCP layer: a client that speaks plain HTTP gets a plain
+  // answer it can read, as from Go's server; the bytes of a TLS client start the handshake.
+  // Reading them, the handshake, and then the first request each end within header_timeout.
+  void Handshake() {
+    phase_ = Phase::kReading;
+    waiting_since_ = std::chrono::steady_clock::now();
+    if (state_->ShuttingDown()) return Close();
+    Tcp().expires_after(state_->limits.header_timeout);
+    Tcp().async_read_some(
+        buffer_.prepare(4096), [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (ec || n == 0) return self->Close();
+          const auto* first = static_cast<const unsigned char*>(self->buffer_.data().data());
+          if (*first != kTlsHandshakeRecord) {
+            return StartRefusal(self->state_, std::move(self->Tcp().socket()),
+                                std::string(kPlainHttpToTls));
+          }
+          if constexpr (kTls) {
+            self->stream_.async_handshake(
+                asio::ssl::stream_base::server, self->buffer_.data(),
+                [self](const error_code& ec, std::size_t used) {
+                  self->buffer_.consume(used);
+                  if (ec) {
+                    logging::debug("TLS handshake failed", {{"error", ec.message()}});
+                    return self->Close();
+                  }
+                  self->tls_ready_ = true;
+                  self->WaitForRequest();
+                });
+          }
+        });
+  }
+
+  // Ends the connection after a complete answer: a TLS connection sends its closing alert
+  // first and waits a moment for the client's, so that the client can tell the end from a cut.
+  void CloseGracefully() {
+    if constexpr (kTls) {
+      if (tls_ready_ && !closing_) {
+        closing_ = true;
+        phase_ = Phase::kLingering;
+        timer_.cancel();
+        Tcp().expires_after(kTlsCloseTime);
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](const error_code&) { self->Close(); });
+        return;
+      }
+    }
+    Close();
+  }
+
   void WaitForRequest() {
     phase_ = Phase::kIdle;
     waiting_since_ = std::chrono::steady_clock::now();
-    if (state_->ShuttingDown()) return Close();
+    if (state_->ShuttingDown()) return CloseGracefully();
     if (buffer_.size() > 0) return ReadRequest();  // the next request has begun already
-    stream_.expires_after(first_ ? state_->limits.header_timeout : state_->limits.idle_timeout);
+    Tcp().expires_after(first_ ? state_->limits.header_timeout : state_->limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec || n == 0) return self->Close();
                               self->ReadRequest();
@@ -229,9 +335,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(state_->limits.header_limit);
     parser_->body_limit(state_->limits.body_limit);
-    stream_.expires_after(state_->limits.header_timeout);
+    Tcp().expires_after(state_->limits.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                                self->OnHeader(ec);
                              });
   }
@@ -241,13 +347,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto answer = AnswerToHeader(parser_->get())) return Refuse(*answer);
     if (parser_->is_done()) return OnRead(ec);
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                         self->OnRead(ec);
                       });
   }
 
   void OnRead(const error_code& ec) {
-    stream_.expires_never();
+    Tcp().expires_never();
     if (ec) {
       auto answer = AnswerToReadError(ec);
       if (!answer) return Close();
@@ -277,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!decision.check) return Route();
     // The check may block (a bcrypt hash): on a worker thread, its verdict back on this one.
     const bool started = state_->workers->Run(
-        [self = shared_from_this(), check = std::move(decision.check),
+        [self = this->shared_from_this(), check = std::move(decision.check),
          guard = asio::make_work_guard(state_->io)]() mutable {
           std::optional<ResponseWriter> refusal = check();
           check = nullptr;
@@ -308,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write(Call(*route_.handler, request_), request_.keep_alive());
     }
     const bool started = state_->workers->Run(
-        [self = shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
+        [self = this->shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
           // The answer's memory is freed once it is sent: until then the pool is not quiet.
           WorkerPool::Hold hold = self->state_->workers->KeepBusy();
           ResponseWriter w = Call(*self->route_.handler, self->request_);
@@ -328,12 +434,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A handler that throws answers 500: no exception leaves for the I/O loop or a worker.
   static ResponseWriter Call(const Handler& handler, const HttpRequest& request) {
     ResponseWriter w;
     w.result(200);
     try {
       handler(w, request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logging::error("A request's handler failed", {{"path", std::string(RequestPath(request))},
+                                                   {"error", std::string(e.what())}});
+      w = {};
+      WriteError(w, "Internal Server Error", 500);
+    } catch (...) {
+      logging::error("A request's handler failed", {{"path", std::string(RequestPath(request))}});
       w = {};
       WriteError(w, "Internal Server Error", 500);
     }
@@ -362,12 +475,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stalled_since_ = std::chrono::steady_clock::now();
     const std::uint64_t piece = ++write_piece_;
     timer_.expires_after(state_->limits.send_timeout);
-    timer_.async_wait([self = shared_from_this(), piece](const error_code& ec) {
+    timer_.async_wait([self = this->shared_from_this(), piece](const error_code& ec) {
       if (!ec && self->write_piece_ == piece) self->Reset();  // ends the write with an error
     });
     bhttp::async_write_some(
         stream_, *serializer_,
-        [self = shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
+        [self = this->shared_from_this(), keep_alive](const error_code& ec, std::size_t) {
           ++self->write_piece_;  // the timer of this piece, if it already fired, does nothing
           self->timer_.cancel();
           if (!ec && !self->serializer_->is_done()) return self->WriteSome(keep_alive);
@@ -383,8 +496,13 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = {};
     route_ = {};
     hold_ = {};
-    if (!ec && linger_) return Linger();
-    if (ec || !keep_alive) return Close();
+    if (!ec && linger_) {
+      // A TLS connection lingers in its closing handshake, which reads what the client sends.
+      if constexpr (kTls) return CloseGracefully();
+      return Linger();
+    }
+    if (ec) return Close();
+    if (!keep_alive) return CloseGracefully();
     request_ = {};
     untaken_ = std::numeric_limits<int>::max();
     stalled_since_ = std::chrono::steady_clock::now();
@@ -397,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection is dropped. Looked at again after `wait`, which grows to 100 ms.
   void AwaitAnswerTaken(std::chrono::milliseconds wait) {
     int queued = 0;
-    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0 ||
+    if (::ioctl(Tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0 ||
         state_->ShuttingDown()) {
       return WaitForRequest();
     }
@@ -409,8 +527,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     timer_.expires_after(wait);
-    timer_.async_wait([self = shared_from_this(), wait](const error_code& ec) {
-      if (ec || !self->stream_.socket().is_open()) return self->Close();
+    timer_.async_wait([self = this->shared_from_this(), wait](const error_code& ec) {
+      if (ec || !self->Tcp().socket().is_open()) return self->Close();
       self->AwaitAnswerTaken(std::min<std::chrono::milliseconds>(2 * wait, std::chrono::milliseconds(100)));
     });
   }
@@ -421,9 +539,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     phase_ = Phase::kLingering;
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    Tcp().expires_after(kLingerTime);
     Drain(0);
   }
 
@@ -431,7 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     stream_.async_read_some(
         buffer_.prepare(4096),
-        [self = shared_from_this(), drained](const error_code& ec, std::size_t n) {
+        [self = this->shared_from_this(), drained](const error_code& ec, std::size_t n) {
           if (ec || drained + n >= kLingerBytes) return self->Close();
           self->Drain(drained + n);
         });
@@ -441,19 +559,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // being held by the kernel for a client that takes nothing.
   void Reset() {
     error_code ignored;
-    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    stream_.socket().close(ignored);
+    Tcp().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    Tcp().socket().close(ignored);
   }
 
   void Close() {
     error_code ignored;
     timer_.cancel();
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Tcp().socket().close(ignored);
   }
 
   std::shared_ptr<HttpServer::State> state_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<asio::ssl::context> tls_;  // kept while the stream uses it; none for plain
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpRequest request_;
@@ -465,6 +584,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool evicted_ = false;
   bool linger_ = false;  // the answer refuses the request: the connection closes after it
+  bool tls_ready_ = false;  // the TLS handshake is done
+  bool closing_ = false;    // the TLS closing handshake has begun
   std::chrono::steady_clock::time_point waiting_since_;
   asio::steady_timer timer_{stream_.get_executor()};
   std::uint64_t write_piece_ = 0;  // which piece of an answer the send timer belongs to
@@ -472,24 +593,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point stalled_since_;  // when that count last went down
 };
 
-// A connection past the limit: answered 503 and closed. What the client sent meanwhile is
-// read and dropped for a moment, so that the close does not reset the answer away.
+// A connection refused with a plain answer and closed: past the limit (503), or plain HTTP
+// to a TLS port (400). What the client sent meanwhile is read and dropped for a moment, so that
+// the close does not reset the answer away.
 class Refusal : public std::enable_shared_from_this<Refusal> {
  public:
-  Refusal(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
+  Refusal(std::shared_ptr<HttpServer::State> state, tcp::socket socket, std::string text)
+      : state_(std::move(state)), stream_(std::move(socket)), text_(std::move(text)) {
     ++state_->refusals;
   }
   ~Refusal() { --state_->refusals; }
 
   void Start() {
-    WriteError(response_, "503 Service Unavailable: too many open connections", 503);
-    if (const Gate* gate = state_->router.gate()) gate->Finish(response_);
-    response_.set(bhttp::field::date, HttpDate());
-    response_.keep_alive(false);
-    response_.prepare_payload();
     stream_.expires_after(std::chrono::seconds(1));
-    bhttp::async_write(stream_, response_,
+    asio::async_write(stream_, asio::buffer(text_),
                        [self = shared_from_this()](const error_code& ec, std::size_t) {
                          if (ec) return;
                          error_code ignored;
@@ -508,9 +625,27 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
   std::shared_ptr<HttpServer::State> state_;
   beast::tcp_stream stream_;
-  ResponseWriter response_;
+  const std::string text_;
   char scratch_[1024];
 };
+
+void StartRefusal(const std::shared_ptr<HttpServer::State>& state, tcp::socket socket,
+                  std::string text) {
+  if (state->refusals >= state->limits.max_connections) return;  // the socket closes here
+  std::make_shared<Refusal>(state, std::move(socket), std::move(text))->Start();
+}
+
+std::string TooManyConnections(const Router& router) {
+  ResponseWriter response;
+  WriteError(response, "503 Service Unavailable: too many open connections", 503);
+  if (const Gate* gate = router.gate()) gate->Finish(response);
+  response.set(bhttp::field::date, HttpDate());
+  response.keep_alive(false);
+  response.prepare_payload();
+  std::ostringstream text;
+  text << response;
+  return text.str();
+}
 
 }  // namespace
 
@@ -544,17 +679,45 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   // scrapes.
   if (open >= limits.max_connections && EvictWaiting()) open = limits.max_connections - 1;
   if (open < limits.max_connections) {
-    std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
-  } else if (refusals < limits.max_connections) {
-    std::make_shared<Refusal>(shared_from_this(), std::move(socket))->Start();
-  }  // else: the socket closes here.
+    StartSession(std::move(socket));
+  } else if (tls == nullptr) {
+    StartRefusal(shared_from_this(), std::move(socket), TooManyConnections(router));
+  }  // else: the socket closes here (a plain answer means nothing to a TLS client).
   Accept();
+}
+
+void HttpServer::State::StartSession(tcp::socket socket) {
+  if (tls == nullptr) {
+    std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(socket), nullptr)
+        ->Start();
+    return;
+  }
+  // The files changed on disk: the context is built again on a worker thread, not on this one,
+  // and this connection starts with the new one. Connections meanwhile use the old.
+  if (tls->CheckForChange()) {
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    const bool started = workers->Run(
+        [self = shared_from_this(), held, guard = asio::make_work_guard(io)]() mutable {
+          try {
+            self->tls->Reload();
+          } catch (const std::exception& e) {
+            logging::error("Failed to load the changed TLS files", {{"error", std::string(e.what())}});
+          }
+          asio::post(self->io, [self, held] { self->StartSession(std::move(*held)); });
+          guard.reset();
+        });
+    if (started) return;
+    tls->Reload();
+    socket = std::move(*held);
+  }
+  std::make_shared<Session<TlsStream>>(shared_from_this(), std::move(socket), tls->Current())
+      ->Start();
 }
 
 bool HttpServer::State::EvictWaiting() {
   std::lock_guard lock(mu);
-  Session* oldest = nullptr;
-  for (Session* s : sessions) {
+  SessionBase* oldest = nullptr;
+  for (SessionBase* s : sessions) {
     if (s->Waiting() && (oldest == nullptr || s->WaitingSince() < oldest->WaitingSince())) {
       oldest = s;
     }
@@ -584,16 +747,20 @@ void HttpServer::State::BeginShutdown() {
   acceptor.close(ignored);
   accept_retry.cancel();
   std::lock_guard lock(mu);
-  for (Session* s : sessions) s->OnShutdown();
+  for (SessionBase* s : sessions) s->OnShutdown();
 }
 
 void HttpServer::State::AbortAll() {
   std::lock_guard lock(mu);
-  for (Session* s : sessions) s->Abort();
+  for (SessionBase* s : sessions) s->Abort();
 }
 
-HttpServer::HttpServer(std::string address, Router router, ServerLimits limits)
-    : state_(std::make_shared<State>(std::move(address), std::move(router), limits)) {}
+HttpServer::HttpServer(std::string address, Router router, ServerLimits limits,
+                       std::shared_ptr<TlsContextSource> tls)
+    : state_(std::make_shared<State>(std::move(address), std::move(router), limits,
+                                     std::move(tls))) {}
+
+bool HttpServer::tls() const { return state_->tls != nullptr; }
 
 HttpServer::~HttpServer() { state_->workers->Stop(); }
 
@@ -667,7 +834,18 @@ Status HttpServer::ListenAndServe() {
   }
   s.cv.notify_all();
   s.Accept();
-  s.io.run();
+  // Handlers catch what they expect; anything else is logged and the loop goes on, so that no
+  // connection can end the process.
+  for (;;) {
+    try {
+      s.io.run();
+      break;
+    } catch (const std::exception& e) {
+      logging::error("An HTTP connection failed", {{"error", std::string(e.what())}});
+    } catch (...) {
+      logging::error("An HTTP connection failed");
+    }
+  }
   return Ok();
 }
 

@@ -25,6 +25,13 @@
 // body's end could not be known, and what follows must not pass for another request) and any
 // other malformed request (400). What the client still sends is read and dropped for a moment,
 // so that the close does not reset the answer away.
+//
+// With TLS (tls_context.h), the same sessions run over a TLS stream. The handshake must end
+// within header_timeout; a client whose first byte is not a TLS handshake record gets Go's
+// plain "400 Bad Request" ("Client sent an HTTP request to an HTTPS server.") and is closed.
+// A connection that ends after an answer sends TLS's closing alert and waits for the client's
+// at most a second. Past max_connections a TLS connection is closed without an answer. A
+// handler that throws answers 500 and is logged; nothing a connection does ends the process.
 #pragma once
 
 #include <chrono>
@@ -57,11 +64,14 @@ struct ServerLimits {
 // The text of the error Shutdown returns when requests were still running at its deadline.
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
+class TlsContextSource;
+
 class HttpServer {
  public:
   // address is "host:port"; an empty host listens on every interface, an IPv6 host is
-  // written in brackets.
-  HttpServer(std::string address, Router router, ServerLimits limits = {});
+  // written in brackets. With `tls`, every connection speaks TLS with its current context.
+  HttpServer(std::string address, Router router, ServerLimits limits = {},
+             std::shared_ptr<TlsContextSource> tls = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -84,6 +94,7 @@ class HttpServer {
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout) const;
 
   const std::string& address() const;
+  bool tls() const;
 
   struct State;
 
