@@ -123,7 +123,7 @@ bool IsTls13Suite(std::string_view name) {
 // An IANA suite name (TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256) in OpenSSL's words
 // (ECDHE-RSA-AES128-GCM-SHA256); an OpenSSL name stays as it is. The reference implementation
 // also knows the ChaCha20 suites without their _SHA256.
-std::string OpenSslCipherName(std::string name) {
+std::string CipherNameForOpenSsl(std::string name) {
   if (name.rfind("TLS_", 0) != 0) return name;
   if (name.size() > 17 && name.compare(name.size() - 17, 17, "CHACHA20_POLY1305") == 0) {
     name += "_SHA256";
@@ -258,7 +258,7 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& con
     std::string list;
     for (const std::string& name : config.cipher_suites) {
       if (IsTls13Suite(name)) continue;
-      const std::string openssl = OpenSslCipherName(name);
+      const std::string openssl = CipherNameForOpenSsl(name);
       // Each name alone first, so that the error names the one OpenSSL does not have.
       if (openssl.empty() || SSL_CTX_set_cipher_list(native, openssl.c_str()) != 1) {
         ERR_clear_error();

@@ -36,6 +36,8 @@ Restart on-failure
 PrivateTmp no
 ProtectSystem strict
 LogsDirectory zorvane
+ConfigurationDirectory tamsa-exporter/tls
+ConfigurationDirectoryMode 0750
 CapabilityBoundingSet CAP_KILL
 NoNewPrivileges yes
 TABLE
