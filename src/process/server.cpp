@@ -14,6 +14,7 @@
 #include "http/metrics_handler.h"
 #include "http/ratelimit_middleware.h"
 #include "http/router.h"
+#include "http/tls_context.h"
 #include "http/web_gate.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
@@ -112,9 +113,21 @@ Status Server::setupHttpServer() {
     Use({http::Ratelimit(*limiter, options_.rate_limit_interval, options_.rate_limit_size)});
   }
 
+  // TLS from the web configuration: its certificate, key and client CA are loaded now, and a
+  // problem with them ends start-up with an error naming the file and the key.
+  std::shared_ptr<http::TlsContextSource> tls;
+  if (web_config_ && web_config_->tls) {
+    auto source = http::TlsContextSource::Create(*web_config_->tls);
+    if (!source.ok()) {
+      return source.error().Wrap(fmt::format("web config file {:?}", web_config_->path));
+    }
+    tls = std::move(*source);
+  }
+
   const std::string listen_address =
       fmt::format("{}:{}", common_config_.address, common_config_.port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", listen_address)
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_,
+                         tls ? "https" : "http", listen_address)
                  .c_str(),
              stdout);
   std::fflush(stdout);
@@ -144,8 +157,8 @@ Status Server::setupHttpServer() {
     }
     router.SetGate(std::move(*gate));
   }
-  // TLS: web_config_->tls, when set, goes to the HTTP server here.
-  server_ = std::make_shared<http::HttpServer>(listen_address, std::move(router), server_limits_);
+  server_ = std::make_shared<http::HttpServer>(listen_address, std::move(router), server_limits_,
+                                               std::move(tls));
   logging::info(fmt::format("Server is running on {}", listen_address));
   return Ok();
 }

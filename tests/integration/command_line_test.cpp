@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "process_support.h"
+#include "support/tls_support.h"
 
 namespace zorvane {
 namespace {
@@ -382,6 +383,80 @@ TEST_F(CommandLineTest, WebConfigRateLimitCoversEveryRoute) {
   EXPECT_EQ(CurlStatus(9107, "/healthz"), 429);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0));
+}
+
+// The web configuration's TLS part end to end: the binary serves every route over HTTPS only to
+// clients with a certificate from the configured CA, says https in its start-up line, refuses
+// plain HTTP in plain words, and ends start-up with status 1 naming the file and the key when a
+// certificate, key, CA or version is wrong.
+TEST_F(CommandLineTest, WebConfigTlsServesHttpsAndBadFilesEndStartUp) {
+  testing::TestPki pki;
+  Write(dir_.File("z.yaml"), fmt::format("port: 9107\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  const std::string tls = fmt::format(
+      "tls_server_config:\n  cert_file: {0}/server.crt\n  key_file: {0}/server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: {0}/ca.crt\n",
+      pki.dir());
+  Write(dir_.File("web.yml"), tls);
+  pid_t pid = Start({"--config", dir_.File("z.yaml"), "--web.config.file", dir_.File("web.yml")});
+  testing::TlsClientOptions client;
+  client.ca_file = pki.Path("ca.crt");
+  client.cert_file = pki.Path("client.crt");
+  client.key_file = pki.Path("client.key");
+  testing::TlsAnswer health;
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       health.status != 200 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    health = testing::TlsGet(9107, "/healthz", client, 2s);
+  }
+  EXPECT_EQ(health.status, 200u) << health.error << Output();
+  for (const char* path : {"/metrics", "/", "/favicon.ico"}) {
+    testing::TlsAnswer answer = testing::TlsGet(9107, path, client);
+    EXPECT_EQ(answer.status, 200u) << path << " " << answer.error;
+  }
+  testing::TlsClientOptions anonymous = client;
+  anonymous.cert_file.clear();
+  anonymous.key_file.clear();
+  EXPECT_NE(testing::TlsGet(9107, "/metrics", anonymous).error, "");
+  {
+    http::testing::Connection plain(9107, 10s);
+    plain.Send(std::string_view("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = plain.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 400u);
+    EXPECT_EQ(answer->body(), "Client sent an HTTP request to an HTTPS server.\n");
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0)) << Output();
+  EXPECT_NE(Output().find("Listening and serving zorvane on [https://127.0.0.1:9107]"),
+            std::string::npos)
+      << Output();
+
+  struct Case {
+    const char* name;
+    std::string from, to;  // replaced in the working file
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key of another certificate", "server.key", "client.key",
+       "tls_server_config.key_file: the private key does not match the certificate"},
+      {"missing certificate", "server.crt", "none.crt", "tls_server_config.cert_file"},
+      {"client CA that is no certificate", "ca.crt", "ca.key", "tls_server_config.client_ca_file"},
+      {"version OpenSSL refuses", "client_ca_file",
+       "min_version: TLS10\n  max_version: TLS11\n  client_ca_file",
+       "tls_server_config.max_version: TLS11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = tls;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    Write(dir_.File("web.yml"), text);
+    EXPECT_EQ(RunToEnd({"--config", dir_.File("z.yaml"), "--web.config.file", dir_.File("web.yml")}),
+              std::optional<int>(1))
+        << Output();
+    EXPECT_NE(Output().find(c.message), std::string::npos) << Output();
+    EXPECT_NE(Output().find(dir_.File("web.yml")), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("Listening and serving"), std::string::npos) << Output();
+  }
 }
 
 }  // namespace

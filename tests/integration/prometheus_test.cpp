@@ -1,6 +1,9 @@
 // A real Prometheus scrapes an in-process metrics endpoint, once in the text format and once,
 // with native histograms on, in the protobuf format; the series read back through its query
-// API must be what was served.
+// API must be what was served. Then over TLS with client certificates, as configured by a web
+// configuration file: the scrape with the trusted CA and a client certificate is stored, one
+// trusting another CA and one without a client certificate fail in Prometheus' own target
+// status.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,7 +17,10 @@
 #include "exposition/metrics.h"
 #include "http/http_server.h"
 #include "http/metrics_handler.h"
+#include "http/tls_context.h"
+#include "http/web_config.h"
 #include "process_support.h"
+#include "support/tls_support.h"
 
 namespace zorvane {
 namespace {
@@ -203,6 +209,100 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PrometheusTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
+
+TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  itest::EnterPrivateNetwork();
+  testing::TestPki pki;
+  itest::TempDir dir;
+  std::ofstream(dir.File("web.yml")) << fmt::format(
+      "tls_server_config:\n  cert_file: {0}/server.crt\n  key_file: {0}/server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: {0}/ca.crt\n"
+      "  client_allowed_sans: [client.example]\n",
+      pki.dir());
+  auto web = http::ReadWebConfig(dir.File("web.yml"));
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  ASSERT_TRUE(web->tls);
+  auto tls = http::TlsContextSource::Create(*web->tls);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+
+  auto registry = std::make_shared<exposition::Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
+  http::Router router;
+  ASSERT_TRUE(router
+                  .Handle(
+                      "/metrics",
+                      [&](http::ResponseWriter& w, const http::HttpRequest& r) {
+                        http::ServeMetrics(*registry, w, r);
+                      },
+                      {.blocking = true, .on_write_error = nullptr})
+                  .ok());
+  http::HttpServer server("127.0.0.1:0", std::move(router), {}, *tls);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  auto port = server.WaitListening(10s);
+  ASSERT_TRUE(port);
+
+  const std::uint16_t prom_port = itest::FreePort();
+  auto job = [&](const char* name, const std::string& ca, bool client_cert) {
+    std::string text = fmt::format(
+        "  - job_name: {}\n    scheme: https\n    tls_config:\n      ca_file: {}/{}\n"
+        "      server_name: localhost\n",
+        name, pki.dir(), ca);
+    if (client_cert) {
+      text += fmt::format("      cert_file: {0}/client.crt\n      key_file: {0}/client.key\n",
+                          pki.dir());
+    }
+    return text + fmt::format("    static_configs:\n      - targets: ['127.0.0.1:{}']\n", *port);
+  };
+  std::ofstream(dir.File("prometheus.yml"))
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+      << job("trusted", "ca.crt", true) << job("wrong_ca", "other-ca.crt", true)
+      << job("no_client_cert", "ca.crt", false);
+  {
+    Process prometheus({kPrometheus, "--config.file=" + dir.File("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir.File("data"),
+                        fmt::format("--web.listen-address=127.0.0.1:{}", prom_port)},
+                       dir.File("prometheus.log"));
+    // Wait until every job has been scraped at least once and the trusted one is stored.
+    std::map<std::string, nlohmann::json> targets;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      targets.clear();
+      try {
+        http::testing::Connection c(prom_port, 5s);
+        auto answer = c.Get("/api/v1/targets?state=active");
+        if (answer && answer->result_int() == 200) {
+          const nlohmann::json status = nlohmann::json::parse(answer->body());
+          for (const auto& t : status["data"]["activeTargets"]) {
+            if (t["health"] != "unknown") targets[t["labels"]["job"].get<std::string>()] = t;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+      auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
+      if (targets.size() == 3 && stored && (*stored)["data"]["result"].size() >= Samples().size()) {
+        break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(targets.size(), 3u) << itest::ReadFile(dir.File("prometheus.log"));
+    EXPECT_EQ(targets["trusted"]["health"], "up") << targets["trusted"].dump(1);
+    EXPECT_EQ(targets["trusted"]["lastError"], "");
+    EXPECT_EQ(targets["wrong_ca"]["health"], "down");
+    EXPECT_NE(targets["wrong_ca"]["lastError"].get<std::string>().find("certificate"),
+              std::string::npos)
+        << targets["wrong_ca"].dump(1);
+    EXPECT_EQ(targets["no_client_cert"]["health"], "down");
+    EXPECT_NE(targets["no_client_cert"]["lastError"].get<std::string>().find("tls"),
+              std::string::npos)
+        << targets["no_client_cert"].dump(1);
+    auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["data"]["result"].size(), Samples().size());
+  }
+  EXPECT_TRUE(server.Shutdown(1s).ok());
+  EXPECT_TRUE(serving.get().ok());
+}
 
 }  // namespace
 }  // namespace zorvane
