@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <linux/sockios.h>
+#include <openssl/crypto.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -846,6 +847,10 @@ Status HttpServer::ListenAndServe() {
       logging::error("An HTTP connection failed");
     }
   }
+  // OpenSSL keeps per-thread state (its random generators) for the thread that ran the
+  // handshakes; it is let go here, since this thread may outlive serving until the process
+  // ends.
+  if (s.tls != nullptr) OPENSSL_thread_stop();
   return Ok();
 }
 
