@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +56,15 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
     return status;
   }
 
-  std::thread([server] {
+  auto served = std::make_shared<std::promise<void>>();
+  std::future<void> serving_ended = served->get_future();
+  std::thread([server, served] {
     if (Status status = server->Run(); !status.ok()) {
       logging::error(fmt::format("Run error: {}", status.error().message()));
       server->set_error(status.error());
     }
     server->Exit();
+    served->set_value();
   }).detach();
 
   exit_signal->Wait();
@@ -69,14 +74,17 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   if (const std::size_t killed = KillCommandGroups(); killed > 0) {
     logging::info(fmt::format("Killed {} check command(s) still running", killed));
   }
-  // A scrape whose check commands were just killed goes on to its end in a moment. One that
-  // does not would run into the destruction of the process's globals as Run returns: the
-  // process then ends without that destruction.
+  // A scrape whose check commands were just killed goes on to its end in a moment, and the
+  // serving thread ends once the last connection is gone, letting go of what it holds (TLS
+  // state among it). What does not end would run into the destruction of the process's
+  // globals as Run returns: the process then ends without that destruction.
   const bool scrapes_ended = server->WaitForScrapes();
-  if (!scrapes_ended) logging::warning("Scrapes still running at exit are left to end with it");
+  const bool ended = scrapes_ended &&
+                     serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  if (!ended) logging::warning("Scrapes still running at exit are left to end with it");
   logging::info("Exit exporter server completed");
   std::optional<zorvane::Error> err = server->error();
-  if (!scrapes_ended) {
+  if (!ended) {
     if (err) std::fprintf(stderr, "%s\n", err->message().c_str());
     std::fflush(nullptr);
     std::_Exit(err ? 1 : 0);
