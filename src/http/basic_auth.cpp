@@ -166,7 +166,7 @@ std::optional<std::string> BasicAuth::CacheKey(const Credentials& c) const {
 
 bool BasicAuth::Cached(const std::optional<std::string>& key) {
   if (!key) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = limits_.now();
   std::lock_guard lock(cache_mu_);
   auto it = cache_.find(*key);
   if (it == cache_.end()) return false;
@@ -180,7 +180,7 @@ bool BasicAuth::Cached(const std::optional<std::string>& key) {
 
 void BasicAuth::Remember(const std::optional<std::string>& key) {
   if (!key) return;  // no HMAC: every request is checked
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = limits_.now();
   std::lock_guard lock(cache_mu_);
   if (!cache_.contains(*key) && cache_.size() >= limits_.cache_entries) {
     std::erase_if(cache_, [&](const auto& e) { return now - e.second >= limits_.cache_time; });

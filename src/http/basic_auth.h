@@ -1,9 +1,12 @@
 // HTTP basic authentication against bcrypt hashes (the web configuration's basic_auth_users).
 //
 // bcrypt is slow on purpose (tens of milliseconds at cost 10), so:
-// - a successful check is remembered for a minute after its last use, so that a scraper pays
-//   it once, not on every scrape. The cache holds an HMAC of the user and password under a
-//   key drawn at start-up, never the password, and at most 1024 entries;
+// - a successful check is remembered for ten minutes after its last use, so that a scraper
+//   pays it once, not on every scrape, even at intervals of a few minutes (at Prometheus'
+//   default of one minute, a scrape a little late would fall past a one-minute memory). The
+//   file is read only at start-up, so a longer memory keeps no changed password alive. The
+//   cache holds an HMAC of the user and password under a key drawn at start-up, never the
+//   password, and at most 1024 entries;
 // - checks run off the I/O thread, at most two at once and sixteen waiting; past that a
 //   request is answered 503 at once, so that a client guessing passwords cannot make the
 //   other requests (a cached scrape, /healthz) wait;
@@ -54,7 +57,9 @@ struct BasicAuthLimits {
   std::size_t running = 2;   // bcrypt checks at once
   std::size_t waiting = 16;  // checks waiting for one of those
   std::size_t cache_entries = 1024;
-  std::chrono::steady_clock::duration cache_time = std::chrono::minutes(1);
+  std::chrono::steady_clock::duration cache_time = std::chrono::minutes(10);
+  // The clock of the cache (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 class BasicAuth {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -159,6 +160,26 @@ TEST(BasicAuth, RemembersForALimitedTimeAndCount) {
   // The least recently used made way.
   EXPECT_EQ(small.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kCheck);
   EXPECT_EQ(small.Admit(Header("yves:pass-y")).verdict, BasicAuth::Verdict::kAllowed);
+}
+
+// Prometheus scrapes every minute by default, a little late now and then: such a scraper,
+// once checked, must stay remembered, or every other scrape pays for bcrypt and a password
+// guesser holding every check place turns it away with 503.
+TEST(BasicAuth, ScraperAtTheDefaultIntervalStaysRemembered) {
+  auto now = std::chrono::steady_clock::now();
+  BasicAuthLimits limits;
+  limits.now = [&now] { return now; };
+  BasicAuth auth({{"alice", kHash2a}}, limits);
+  ASSERT_TRUE(auth.Admit(Header("alice:pass-a")).check());
+  for (const auto interval : {std::chrono::seconds(60), std::chrono::seconds(61),
+                              std::chrono::seconds(120), std::chrono::seconds(300)}) {
+    now += interval;
+    EXPECT_EQ(auth.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kAllowed)
+        << interval.count() << "s after the last scrape";
+  }
+  // Not forever: unused for longer than that, it is checked again.
+  now += std::chrono::minutes(11);
+  EXPECT_EQ(auth.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kCheck);
 }
 
 TEST(BasicAuth, BoundsTheChecksInFlight) {
