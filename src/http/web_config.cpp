@@ -98,7 +98,10 @@ class Reader {
       const std::string key_path =
           path.empty() ? entry.first.Scalar() : fmt::format("{}.{}", path, entry.first.Scalar());
       if (!entry.first.IsScalar()) {
-        return Problem(path, fmt::format("{} as a key", yaml::Kind(entry.first)));
+        // yaml::Kind calls a null (`~`, or nothing before the colon) a scalar.
+        return Problem(path, fmt::format("{} as a key", entry.first.IsNull()
+                                                             ? std::string("a null")
+                                                             : yaml::Kind(entry.first)));
       }
       if (!seen.insert(entry.first.Scalar()).second) {
         return Problem(key_path, "a key given twice");

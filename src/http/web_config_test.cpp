@@ -126,6 +126,8 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
       {"tls_server_config: [a]\n", "tls_server_config: a sequence where a mapping belongs"},
       {"- a\n", "a sequence where a mapping belongs"},
       {"? [a]\n: 1\n", "a sequence as a key"},
+      {"basic_auth_users:\n  ~: " + hash + "\n", "basic_auth_users: a null as a key"},
+      {"basic_auth_users:\n  : " + hash + "\n", "basic_auth_users: a null as a key"},
       {"foo: 1\n", "foo: unknown key"},
       {"tls_server_config:\n  cert: A\n  key: B\n  bogus: 1\n", "tls_server_config.bogus: unknown key"},
       {"tls_server_config:\n  cert_file: a\n  cert: A\n  key: B\n",
