@@ -1,9 +1,9 @@
 // A real Prometheus scrapes an in-process metrics endpoint, once in the text format and once,
 // with native histograms on, in the protobuf format; the series read back through its query
-// API must be what was served. Then over TLS with client certificates, as configured by a web
-// configuration file: the scrape with the trusted CA and a client certificate is stored, one
-// trusting another CA and one without a client certificate fail in Prometheus' own target
-// status.
+// API must be what was served. Then over TLS with client certificates and basic
+// authentication, as configured by a web configuration file: the scrape with the trusted CA, a
+// client certificate and the right password is stored; one trusting another CA, one without a
+// client certificate and one with a wrong password fail in Prometheus' own target status.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "http/metrics_handler.h"
 #include "http/tls_context.h"
 #include "http/web_config.h"
+#include "http/web_gate.h"
 #include "process_support.h"
 #include "support/tls_support.h"
 
@@ -210,21 +211,27 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
 INSTANTIATE_TEST_SUITE_P(Formats, PrometheusTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
 
-TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
+TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassword) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
   itest::EnterPrivateNetwork();
   testing::TestPki pki;
   itest::TempDir dir;
+  // Made by `htpasswd -nbBC 10 '' 'scrape me'`.
+  const std::string hash = "$2y$10$3P2hG8HKCkhNvUlZbVw0f.Qzmps53cAL0Wn83fy25o/6nAphkKS16";
   std::ofstream(dir.File("web.yml")) << fmt::format(
       "tls_server_config:\n  cert_file: {0}/server.crt\n  key_file: {0}/server.key\n"
       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: {0}/ca.crt\n"
-      "  client_allowed_sans: [client.example]\n",
-      pki.dir());
+      "  client_allowed_sans: [client.example]\n"
+      "basic_auth_users:\n  prometheus: {1}\n",
+      pki.dir(), hash);
   auto web = http::ReadWebConfig(dir.File("web.yml"));
   ASSERT_TRUE(web.ok()) << web.error().message();
   ASSERT_TRUE(web->tls);
   auto tls = http::TlsContextSource::Create(*web->tls);
   ASSERT_TRUE(tls.ok()) << tls.error().message();
+  auto gate = http::NewWebGate(*web);
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  ASSERT_TRUE(*gate);
 
   auto registry = std::make_shared<exposition::Registry>();
   ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
@@ -237,17 +244,20 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
                       },
                       {.blocking = true, .on_write_error = nullptr})
                   .ok());
+  router.SetGate(std::move(*gate));
   http::HttpServer server("127.0.0.1:0", std::move(router), {}, *tls);
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   auto port = server.WaitListening(10s);
   ASSERT_TRUE(port);
 
   const std::uint16_t prom_port = itest::FreePort();
-  auto job = [&](const char* name, const std::string& ca, bool client_cert) {
+  auto job = [&](const char* name, const std::string& ca, bool client_cert,
+                 const char* password = "scrape me") {
     std::string text = fmt::format(
-        "  - job_name: {}\n    scheme: https\n    tls_config:\n      ca_file: {}/{}\n"
-        "      server_name: localhost\n",
-        name, pki.dir(), ca);
+        "  - job_name: {}\n    scheme: https\n"
+        "    basic_auth:\n      username: prometheus\n      password: '{}'\n"
+        "    tls_config:\n      ca_file: {}/{}\n      server_name: localhost\n",
+        name, password, pki.dir(), ca);
     if (client_cert) {
       text += fmt::format("      cert_file: {0}/client.crt\n      key_file: {0}/client.key\n",
                           pki.dir());
@@ -257,7 +267,8 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
   std::ofstream(dir.File("prometheus.yml"))
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
       << job("trusted", "ca.crt", true) << job("wrong_ca", "other-ca.crt", true)
-      << job("no_client_cert", "ca.crt", false);
+      << job("no_client_cert", "ca.crt", false)
+      << job("wrong_password", "ca.crt", true, "scrape");
   {
     Process prometheus({kPrometheus, "--config.file=" + dir.File("prometheus.yml"),
                         "--storage.tsdb.path=" + dir.File("data"),
@@ -280,12 +291,12 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
       } catch (const std::exception&) {
       }
       auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
-      if (targets.size() == 3 && stored && (*stored)["data"]["result"].size() >= Samples().size()) {
+      if (targets.size() == 4 && stored && (*stored)["data"]["result"].size() >= Samples().size()) {
         break;
       }
       std::this_thread::sleep_for(200ms);
     }
-    ASSERT_EQ(targets.size(), 3u) << itest::ReadFile(dir.File("prometheus.log"));
+    ASSERT_EQ(targets.size(), 4u) << itest::ReadFile(dir.File("prometheus.log"));
     EXPECT_EQ(targets["trusted"]["health"], "up") << targets["trusted"].dump(1);
     EXPECT_EQ(targets["trusted"]["lastError"], "");
     EXPECT_EQ(targets["wrong_ca"]["health"], "down");
@@ -296,6 +307,10 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAndAClientCertificate) {
     EXPECT_NE(targets["no_client_cert"]["lastError"].get<std::string>().find("tls"),
               std::string::npos)
         << targets["no_client_cert"].dump(1);
+    EXPECT_EQ(targets["wrong_password"]["health"], "down");
+    EXPECT_NE(targets["wrong_password"]["lastError"].get<std::string>().find("401"),
+              std::string::npos)
+        << targets["wrong_password"].dump(1);
     auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["data"]["result"].size(), Samples().size());
