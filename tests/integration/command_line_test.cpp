@@ -459,5 +459,90 @@ TEST_F(CommandLineTest, WebConfigTlsServesHttpsAndBadFilesEndStartUp) {
   }
 }
 
+// The exit status of a shell command and what it wrote to stdout and stderr.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+ToolRun RunTool(const std::string& command) {
+  ToolRun run;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The configured TLS versions as real clients see them: `openssl s_client` gets through with
+// exactly the versions allowed, and `curl` over HTTPS gets the extra headers on an answer and
+// on a refusal alike.
+TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
+  testing::TestPki pki;
+  Write(dir_.File("z.yaml"), fmt::format("port: 9108\nlog:\n  log_path: {}\n", dir_.File("l.log")));
+  // Made by `htpasswd -nbBC 10 '' 'scrape me'`.
+  const std::string users =
+      "basic_auth_users:\n  prometheus: "
+      "$2y$10$3P2hG8HKCkhNvUlZbVw0f.Qzmps53cAL0Wn83fy25o/6nAphkKS16\n";
+  const std::string headers = "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n";
+  const std::string curl =
+      fmt::format("timeout 10 curl --cacert {} -s -o /dev/null -D - ", pki.Path("ca.crt"));
+  const std::string url = "https://127.0.0.1:9108/healthz";
+  struct Case {
+    const char* name;
+    std::string versions;  // lines added to tls_server_config
+    bool tls12, tls13;     // whether a client of only that version gets through
+  };
+  const Case cases[] = {
+      {"defaults", "", true, true},
+      {"at least 1.3", "  min_version: TLS13\n", false, true},
+      {"at most 1.2", "  max_version: TLS12\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_.File("web.yml"),
+          fmt::format("tls_server_config:\n  cert_file: {0}/server.crt\n  key_file: {0}/server.key\n",
+                      pki.dir()) +
+              c.versions + users + headers);
+    pid_t pid = Start({"--config", dir_.File("z.yaml"), "--web.config.file", dir_.File("web.yml")});
+    ToolRun served;
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         served.output.find("HTTP/1.1 200") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      served = RunTool(curl + "-u 'prometheus:scrape me' " + url);
+    }
+    EXPECT_EQ(served.status, 0) << served.output << Output();
+    EXPECT_THAT(served.output, ::testing::HasSubstr("HTTP/1.1 200"));
+    EXPECT_THAT(served.output, ::testing::HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+    ToolRun refused = RunTool(curl + "-u 'prometheus:scrape' " + url);
+    EXPECT_EQ(refused.status, 0) << refused.output;
+    EXPECT_THAT(refused.output, ::testing::HasSubstr("HTTP/1.1 401"));
+    EXPECT_THAT(refused.output, ::testing::HasSubstr("WWW-Authenticate: Basic\r\n"));
+    EXPECT_THAT(refused.output, ::testing::HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+
+    for (const auto& [flag, allowed] : {std::pair{"-tls1_2", c.tls12}, {"-tls1_3", c.tls13}}) {
+      SCOPED_TRACE(flag);
+      ToolRun handshake = RunTool(fmt::format(
+          "timeout 10 openssl s_client -connect 127.0.0.1:9108 {} -CAfile {} -verify_return_error "
+          "</dev/null",
+          flag, pki.Path("ca.crt")));
+      const std::string version = std::string_view(flag) == "-tls1_2" ? "TLSv1.2" : "TLSv1.3";
+      if (allowed) {
+        EXPECT_EQ(handshake.status, 0) << handshake.output;
+        EXPECT_THAT(handshake.output, ::testing::HasSubstr("New, " + version + ", Cipher is "));
+        EXPECT_THAT(handshake.output, ::testing::HasSubstr("Verify return code: 0 (ok)"));
+      } else {
+        EXPECT_EQ(handshake.status, 1) << handshake.output;
+        EXPECT_THAT(handshake.output, ::testing::Not(::testing::HasSubstr("New, " + version)));
+      }
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0)) << Output();
+  }
+}
+
 }  // namespace
 }  // namespace zorvane
