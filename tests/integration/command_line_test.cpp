@@ -486,7 +486,8 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
   const std::string users =
       "basic_auth_users:\n  prometheus: "
       "$2y$10$3P2hG8HKCkhNvUlZbVw0f.Qzmps53cAL0Wn83fy25o/6nAphkKS16\n";
-  const std::string headers = "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n";
+  const std::string headers =
+      "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n";
   const std::string curl =
       fmt::format("timeout 10 curl --cacert {} -s -o /dev/null -D - ", pki.Path("ca.crt"));
   const std::string url = "https://127.0.0.1:9108/healthz";
@@ -502,10 +503,10 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Write(dir_.File("web.yml"),
-          fmt::format("tls_server_config:\n  cert_file: {0}/server.crt\n  key_file: {0}/server.key\n",
-                      pki.dir()) +
-              c.versions + users + headers);
+    Write(dir_.File("web.yml"), fmt::format("tls_server_config:\n  cert_file: {0}/server.crt\n"
+                                            "  key_file: {0}/server.key\n",
+                                            pki.dir()) +
+                                    c.versions + users + headers);
     pid_t pid = Start({"--config", dir_.File("z.yaml"), "--web.config.file", dir_.File("web.yml")});
     ToolRun served;
     for (auto until = std::chrono::steady_clock::now() + 15s;
