@@ -113,26 +113,6 @@ std::string_view VersionName(TlsVersion v) {
   return "?";
 }
 
-// The suites of TLS 1.3, which the format accepts but which cannot be chosen (as in the
-// reference implementation): they are passed over.
-bool IsTls13Suite(std::string_view name) {
-  return name == "TLS_AES_128_GCM_SHA256" || name == "TLS_AES_256_GCM_SHA384" ||
-         name == "TLS_CHACHA20_POLY1305_SHA256";
-}
-
-// An IANA suite name (TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256) in OpenSSL's words
-// (ECDHE-RSA-AES128-GCM-SHA256); an OpenSSL name stays as it is. The reference implementation
-// also knows the ChaCha20 suites without their _SHA256.
-std::string CipherNameForOpenSsl(std::string name) {
-  if (name.rfind("TLS_", 0) != 0) return name;
-  if (name.size() > 17 && name.compare(name.size() - 17, 17, "CHACHA20_POLY1305") == 0) {
-    name += "_SHA256";
-  }
-  const char* openssl = OPENSSL_cipher_name(name.c_str());
-  if (openssl == nullptr || std::string_view(openssl) == "(NONE)") return {};
-  return openssl;
-}
-
 Result<std::string> CurveGroup(const std::string& name) {
   if (name == "CurveP256") return std::string("P-256");
   if (name == "CurveP384") return std::string("P-384");
@@ -257,16 +237,18 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& con
   if (!config.cipher_suites.empty()) {
     std::string list;
     for (const std::string& name : config.cipher_suites) {
-      if (IsTls13Suite(name)) continue;
-      const std::string openssl = CipherNameForOpenSsl(name);
+      // The IANA name in OpenSSL's words; empty for a TLS 1.3 suite, which the format
+      // accepts but which cannot be chosen (as in the reference implementation).
+      const std::optional<std::string> openssl = OpenSslCipherName(name);
+      if (openssl && openssl->empty()) continue;
       // Each name alone first, so that the error names the one OpenSSL does not have.
-      if (openssl.empty() || SSL_CTX_set_cipher_list(native, openssl.c_str()) != 1) {
+      if (!openssl || SSL_CTX_set_cipher_list(native, openssl->c_str()) != 1) {
         ERR_clear_error();
         return Errorf("tls_server_config.cipher_suites: unknown or unavailable cipher suite \"{}\"",
                       name);
       }
       if (!list.empty()) list += ':';
-      list += openssl;
+      list += *openssl;
     }
     if (!list.empty() && SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
       return Errorf("tls_server_config.cipher_suites: {}", OpenSslError("refused"));

@@ -149,6 +149,10 @@ TEST(TlsContextTest, ConfigurationErrorsNameTheKey) {
          c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_FOO_WITH_BAR"};
        },
        {"tls_server_config.cipher_suites: unknown or unavailable cipher suite \"TLS_FOO_WITH_BAR\""}},
+      {"OpenSSL's name where the format has IANA's",
+       [](TlsServerConfig& c) { c.cipher_suites = {"ECDHE-ECDSA-AES128-GCM-SHA256"}; },
+       {"tls_server_config.cipher_suites: unknown or unavailable cipher suite "
+        "\"ECDHE-ECDSA-AES128-GCM-SHA256\""}},
       {"unknown curve",
        [](TlsServerConfig& c) { c.curve_preferences = {"CurveP256", "Curve25519"}; },
        {"tls_server_config.curve_preferences: unknown curve \"Curve25519\""}},
@@ -178,7 +182,8 @@ TEST(TlsContextTest, InlinePemAndNamedSuitesAndCurvesServe) {
   config.key.inline_pem = ReadFile(Pki().Path("server.key"));
   config.max_version = TlsVersion::kTls12;
   config.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
-                          "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", "TLS_AES_128_GCM_SHA256"};
+                          "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                          "TLS_AES_128_GCM_SHA256"};
   config.curve_preferences = {"X25519", "CurveP384"};
   TlsServer server(Source(config));
   TlsAnswer answer = TlsGet(server.port(), "/healthz", TrustingClient());

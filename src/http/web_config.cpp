@@ -216,9 +216,6 @@ void Reader::Tls(const YAML::Node& node, std::optional<TlsServerConfig>& out) {
           return Problem(fmt::format("{}[{}]", path, i),
                          fmt::format("unknown cipher suite {:?}", tls.cipher_suites[i]));
         }
-        if (name->empty()) continue;
-        if (!tls.openssl_cipher_list.empty()) tls.openssl_cipher_list += ':';
-        tls.openssl_cipher_list += *name;
       }
       return;
     }

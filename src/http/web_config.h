@@ -51,10 +51,8 @@ struct TlsServerConfig {
   std::vector<std::string> client_allowed_sans;  // exact matches; empty: any
   TlsVersion min_version = TlsVersion::kTls12;
   TlsVersion max_version = TlsVersion::kTls13;
-  std::vector<std::string> cipher_suites;  // IANA names, TLS 1.2 and below; empty: OpenSSL's
-  // The same suites by OpenSSL's names, joined by colons for SSL_CTX_set_cipher_list; empty
-  // when cipher_suites is (TLS 1.3 names, which cannot be chosen, are left out).
-  std::string openssl_cipher_list;
+  // IANA names, each one OpenSslCipherName knows; empty: OpenSSL's defaults.
+  std::vector<std::string> cipher_suites;
   bool prefer_server_cipher_suites = true;
   std::vector<std::string> curve_preferences;  // CurveP256, CurveP384, CurveP521, X25519
 };
@@ -75,7 +73,9 @@ struct WebConfig {
 
 // The OpenSSL name of a TLS 1.2 (or older) cipher suite given by its IANA name, for the suites
 // Go's TLS stack knows (the names an exporter's existing file may hold); empty for a TLS 1.3
-// suite (known, but not one to choose); none for a name not known.
+// suite (known, but not one to choose); none for a name not known. The reader checks the
+// file's names with it and the TLS layer sets OpenSSL's cipher list with it: one table for
+// both.
 std::optional<std::string> OpenSslCipherName(std::string_view iana_name);
 
 // Whether `hash` is a bcrypt hash as crypt(3) writes it: "$2a$", "$2b$" or "$2y$", a cost of

@@ -78,7 +78,9 @@ rate_limit:
   EXPECT_EQ(tls.min_version, TlsVersion::kTls11);
   EXPECT_EQ(tls.max_version, TlsVersion::kTls12);
   EXPECT_EQ(tls.cipher_suites.size(), 3u);
-  EXPECT_EQ(tls.openssl_cipher_list, "ECDHE-RSA-AES128-GCM-SHA256:AES256-SHA");
+  EXPECT_EQ(tls.cipher_suites,
+            (std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA"}));
   EXPECT_FALSE(tls.prefer_server_cipher_suites);
   EXPECT_EQ(tls.curve_preferences, (std::vector<std::string>{"X25519", "CurveP384"}));
   // A blank header is unset.
@@ -113,7 +115,7 @@ TEST_F(WebConfigTest, DefaultsOfTls) {
   EXPECT_EQ(config->tls->max_version, TlsVersion::kTls13);
   EXPECT_EQ(config->tls->client_auth, ClientAuth::kNoClientCert);
   EXPECT_TRUE(config->tls->prefer_server_cipher_suites);
-  EXPECT_TRUE(config->tls->openssl_cipher_list.empty());
+  EXPECT_TRUE(config->tls->cipher_suites.empty());
 }
 
 // Each bad file gives an error naming the file, the key and what is wrong.
