@@ -680,7 +680,13 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   // scrapes.
   if (open >= limits.max_connections && EvictWaiting()) open = limits.max_connections - 1;
   if (open < limits.max_connections) {
-    StartSession(std::move(socket));
+    // Whatever a connection's start throws (no memory for its TLS state) must not skip the
+    // next accept below: the listener would be gone for good.
+    try {
+      StartSession(std::move(socket));
+    } catch (const std::exception& e) {
+      logging::error("Failed to start an HTTP connection", {{"error", std::string(e.what())}});
+    }
   } else if (tls == nullptr) {
     StartRefusal(shared_from_this(), std::move(socket), TooManyConnections(router));
   }  // else: the socket closes here (a plain answer means nothing to a TLS client).
@@ -708,7 +714,8 @@ void HttpServer::State::StartSession(tcp::socket socket) {
           guard.reset();
         });
     if (started) return;
-    tls->Reload();
+    // No thread for the reload now: never on this one; a later connection tries again.
+    tls->CancelReload();
     socket = std::move(*held);
   }
   std::make_shared<Session<TlsStream>>(shared_from_this(), std::move(socket), tls->Current())

@@ -78,6 +78,7 @@ Result<std::vector<X509Ptr>> ParseCertificates(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error("out of memory");
   std::vector<X509Ptr> certs;
+  ERR_clear_error();  // an earlier, unrelated error must not count against this text
   for (;;) {
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
@@ -182,7 +183,10 @@ bool CheckClient(const ClientCheck& check, bool preverified, ssl::verify_context
 
 }  // namespace
 
-Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& config) {
+namespace {
+
+// Throws when boost cannot make an OpenSSL context (out of memory).
+Result<std::shared_ptr<ssl::context>> BuildOrThrow(const TlsServerConfig& config) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   // An encrypted key must never make OpenSSL ask for a pass phrase on the terminal.
@@ -190,6 +194,12 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& con
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                    ssl::context::single_dh_use);
+  // No session cache on the server: under the client auth types that do not verify, any client
+  // could fill it (20,480 sessions) with sessions that each hold up to 100 KiB of its own
+  // certificates, and sessions outlive their connections. Resumption still works with tickets,
+  // which the client keeps.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
 
   if (!config.cert.present()) return Error("tls_server_config.cert_file: missing certificate");
   if (!config.key.present()) return Error("tls_server_config.key_file: missing private key");
@@ -313,6 +323,17 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& con
   return ctx;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& config) {
+  try {
+    return BuildOrThrow(config);
+  } catch (const std::exception& e) {
+    ERR_clear_error();
+    return Errorf("tls_server_config: cannot make a TLS context: {}", e.what());
+  }
+}
+
 bool TlsContextSource::Identity::operator==(const Identity& o) const {
   return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
          mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
@@ -348,16 +369,21 @@ std::shared_ptr<ssl::context> TlsContextSource::Current() const {
 }
 
 bool TlsContextSource::CheckForChange() {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
     if (reloading_ || now - last_look_ < std::chrono::seconds(1)) return false;
     last_look_ = now;
     reloading_ = true;  // this caller looks; no other does meanwhile
   }
   const Identities seen = Look();
   std::lock_guard lock(mu_);
-  const bool changed = !(seen == loaded_) && !(has_failed_ && seen == failed_);
+  // Files that failed to load are tried again a minute after their last failure even when they
+  // did not change, since the cause may have passed (no memory, no descriptor, a mode changed
+  // on the way); the failure is still logged once for the state of the files.
+  const bool known_bad =
+      has_failed_ && seen == failed_ && now - failed_at_ < std::chrono::minutes(1);
+  const bool changed = !(seen == loaded_) && !known_bad;
   reloading_ = changed;  // the caller now owes a Reload
   return changed;
 }
@@ -373,11 +399,14 @@ void TlsContextSource::Reload() {
       current_ = std::move(*ctx);
       loaded_ = seen;
       has_failed_ = false;
-    } else if (!has_failed_ || !(seen == failed_)) {
-      has_failed_ = true;
-      failed_ = seen;
-      ++failed_reloads_;
-      log = true;
+    } else {
+      failed_at_ = std::chrono::steady_clock::now();
+      if (!has_failed_ || !(seen == failed_)) {
+        has_failed_ = true;
+        failed_ = seen;
+        ++failed_reloads_;
+        log = true;
+      }
     }
   }
   if (ctx.ok()) {
@@ -386,6 +415,11 @@ void TlsContextSource::Reload() {
     logging::error("Failed to load the changed TLS files; serving with the last good ones",
                    {{"error", ctx.error()}});
   }
+}
+
+void TlsContextSource::CancelReload() {
+  std::lock_guard lock(mu_);
+  reloading_ = false;
 }
 
 std::uint64_t TlsContextSource::failed_reloads() const {

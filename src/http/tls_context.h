@@ -57,6 +57,8 @@ class TlsContextSource {
   // logs the error once for this state of the files. Blocks on file reads: call it off the
   // I/O thread.
   void Reload();
+  // After CheckForChange said true but no Reload can run now: a later check tries again.
+  void CancelReload();
 
   // The number of failed reloads logged so far (for tests and metrics of the process).
   std::uint64_t failed_reloads() const;
@@ -82,6 +84,7 @@ class TlsContextSource {
   Identities loaded_{};                                 // under mu_: the files last loaded
   Identities failed_{};                                 // under mu_: the state last logged as failing
   bool has_failed_ = false;                             // under mu_
+  std::chrono::steady_clock::time_point failed_at_;     // under mu_: the last failure of failed_
   bool reloading_ = false;                              // under mu_
   std::chrono::steady_clock::time_point last_look_;     // under mu_
   std::uint64_t failed_reloads_ = 0;                    // under mu_

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "process_support.h"
 #include "support/tls_support.h"
 
@@ -538,6 +540,22 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
       } else {
         EXPECT_EQ(handshake.status, 1) << handshake.output;
         EXPECT_THAT(handshake.output, ::testing::Not(::testing::HasSubstr("New, " + version)));
+      }
+    }
+    if (c.tls12) {
+      // The server keeps no sessions of its own (any client could fill such a cache with its
+      // certificates): a TLS 1.2 session without a ticket is never resumed. s_client writes no
+      // session at all when the server offered none to resume.
+      const std::string session = dir_.File("session.pem");
+      const std::string s_client = fmt::format(
+          "timeout 10 openssl s_client -connect 127.0.0.1:9108 -tls1_2 -no_ticket -CAfile {} ",
+          pki.Path("ca.crt"));
+      ToolRun first = RunTool(s_client + "-sess_out " + session + " </dev/null");
+      EXPECT_THAT(first.output, ::testing::HasSubstr("New, TLSv1.2"));
+      if (::access(session.c_str(), F_OK) == 0) {
+        ToolRun again = RunTool(s_client + "-sess_in " + session + " </dev/null");
+        EXPECT_THAT(again.output, ::testing::HasSubstr("New, TLSv1.2")) << again.output;
+        EXPECT_THAT(again.output, ::testing::Not(::testing::HasSubstr("Reused,")));
       }
     }
     ::kill(pid, SIGTERM);
