@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import struct
 import subprocess
@@ -64,11 +65,19 @@ def read_memory(pid, row):
     row["rss_idle"], row["anon_idle"] = rss_mib(pid), rss_mib(pid, "RssAnon")
 
 
-def wait_http(port, path, timeout=30):
+def connect(port, timeout, tls=None):
+    """An HTTP connection to the loopback port; over TLS when `tls` (a Tls) is given."""
+    if tls:
+        return http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                           context=tls.client_context())
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+
+
+def wait_http(port, path, timeout=30, tls=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c = connect(port, 5, tls)
             c.request("GET", path)
             r = c.getresponse()
             r.read()
@@ -211,9 +220,10 @@ class DumpTimer:
 # ---- zorvane -------------------------------------------------------------------------------------
 
 class Zorvane:
-    def __init__(self, binary, level, workdir, wrapper=()):
+    def __init__(self, binary, level, workdir, wrapper=(), tls=None):
         self.port = free_port()
-        self.log_path = os.path.join(workdir, f"zorvane-{level or 'default'}.log")
+        self.log_path = os.path.join(workdir,
+                                     f"zorvane-{level or 'default'}{'-tls' if tls else ''}.log")
         settings = [f"keepalived_pid: {PID_FILE}", "address: 127.0.0.1", f"port: {self.port}",
                     "log:", f"  log_path: {self.log_path}"]
         if level:
@@ -222,10 +232,11 @@ class Zorvane:
             f.write("\n".join(settings) + "\n")
         out_path = os.path.join(workdir, "zorvane.out")
         self.out = open(out_path, "a")
-        self.proc = subprocess.Popen([*wrapper, binary], stdout=self.out,
+        extra = [f"--web.config.file={tls.web_config}"] if tls else []
+        self.proc = subprocess.Popen([*wrapper, binary, *extra], stdout=self.out,
                                      stderr=subprocess.STDOUT)
         try:
-            wait_http(self.port, "/healthz", timeout=120)
+            wait_http(self.port, "/healthz", timeout=120, tls=tls)
         except RuntimeError:
             stop(self.proc)
             with open(out_path) as f:
@@ -238,8 +249,8 @@ class Zorvane:
         self.out.close()
 
 
-def scrape_once(port, gzip_on=False):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+def scrape_once(port, gzip_on=False, tls=None):
+    c = connect(port, 120, tls)
     c.request("GET", "/metrics", headers={"Accept-Encoding": "gzip" if gzip_on else "identity"})
     r = c.getresponse()
     body = r.read()
@@ -294,29 +305,106 @@ def wrk(url, pid, seconds, connections, threads, headers=()):
     return {"rps": rps, "requests": requests, "cpu_ms": 1000 * cpu / requests}
 
 
-def scrape_load(port, pid, seconds, gzip_on):
+def scrape_load(port, pid, seconds, gzip_on, tls=None):
     enc = "gzip" if gzip_on else "identity"
-    return wrk(f"http://127.0.0.1:{port}/metrics", pid, seconds, 1, 1,
+    scheme = "https" if tls else "http"
+    return wrk(f"{scheme}://127.0.0.1:{port}/metrics", pid, seconds, 1, 1,
                [f"Accept-Encoding: {enc}"])
+
+
+# ---- TLS ----------------------------------------------------------------------------------------
+
+class Tls:
+    """A server certificate and key made with the openssl command in `workdir`, and the web
+    configuration file that serves them (no client certificates), read by zorvane and
+    node_exporter alike."""
+
+    def __init__(self, workdir):
+        d = os.path.join(workdir, "tls")
+        os.makedirs(d, exist_ok=True)
+        self.cert, self.key = os.path.join(d, "server.crt"), os.path.join(d, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", self.key, "-out", self.cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.web_config = os.path.join(d, "web-config.yml")
+        with open(self.web_config, "w") as f:
+            f.write(f"tls_server_config:\n  cert_file: {self.cert}\n  key_file: {self.key}\n")
+        self._context = None
+
+    def client_context(self):
+        if self._context is None:
+            self._context = ssl.create_default_context(cafile=self.cert)
+        return self._context
+
+
+def check_keep_alive(port, tls):
+    """Two scrapes on one connection: the server must keep it open, since the CPU rows measure
+    scrapes on a kept-alive connection, not handshakes."""
+    c = connect(port, 120, tls)
+    try:
+        for _ in range(2):
+            c.request("GET", "/metrics", headers={"Accept-Encoding": "identity"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 200 or r.will_close:
+                raise RuntimeError(f"port {port}: status {r.status}, will close: {r.will_close}")
+    finally:
+        c.close()
+
+
+def tls_rows(args, text, workdir):
+    """CPU per 1,000-instance scrape over TLS on a kept-alive connection, identity and gzip:
+    zorvane (default log level) and node_exporter's textfile collector serving the same
+    samples, both with the same web configuration file. Needs the 1,000-instance keepalived
+    running."""
+    tls = Tls(workdir)
+    out = {}
+    z = Zorvane(args.binary, None, workdir, tls=tls)
+    try:
+        check_keep_alive(z.port, tls)
+        start = time.perf_counter()
+        scrape_once(z.port, tls=tls)  # warm-up
+        seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
+        out["zorvane"] = {("gzip" if enc else "identity"): scrape_load(z.port, z.pid, seconds,
+                                                                       enc, tls)
+                          for enc in (False, True)}
+    finally:
+        z.stop()
+    ne = NodeExporter(text, workdir, tls)
+    try:
+        _, ne_text = scrape_once(ne.port, tls=tls)
+        if "keepalived_up 1" not in ne_text:
+            raise RuntimeError("node_exporter does not serve the samples over TLS")
+        check_keep_alive(ne.port, tls)
+        for _ in range(3):
+            scrape_once(ne.port, tls=tls)
+        out["node_exporter"] = {("gzip" if enc else "identity"): scrape_load(
+            ne.port, ne.pid, args.seconds, enc, tls) for enc in (False, True)}
+    finally:
+        ne.stop()
+    return out
 
 
 # ---- peers ------------------------------------------------------------------------------------------
 
 class NodeExporter:
-    def __init__(self, text, workdir):
+    def __init__(self, text, workdir, tls=None):
         d = os.path.join(workdir, "textfile")
         os.makedirs(d, exist_ok=True)
         # The same samples as zorvane's scrape, as a node_exporter text file.
         with open(os.path.join(d, "keepalived.prom"), "w") as f:
             f.write(text)
         self.port = free_port()
+        extra = [f"--web.config.file={tls.web_config}"] if tls else []
         self.proc = subprocess.Popen(
             ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}",
              "--collector.disable-defaults", "--collector.textfile",
              f"--collector.textfile.directory={d}", "--web.disable-exporter-metrics",
-             "--log.level=warn"],
+             "--log.level=warn", *extra],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "node_exporter.err"), "w"))
-        wait_http(self.port, "/metrics")
+        wait_http(self.port, "/metrics", tls=tls)
         self.pid = self.proc.pid
 
     def stop(self):
@@ -426,6 +514,7 @@ def run(args):
                         res["node_exporter"] = peer_row
                     finally:
                         ne.stop()
+                    res["tls"] = tls_rows(args, text, workdir)
                 ka.stop()
                 log(f"{name}: {n} instances done")
 
@@ -452,6 +541,78 @@ def run(args):
     return res
 
 
+def run_tls_only(args):
+    """The CPU rows of 1,000 instances only, over plain HTTP and over TLS, in one run: zorvane at
+    the default log level against node_exporter's textfile collector."""
+    workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
+    res = {}
+    ka = Keepalived(1000, standin=1000 > args.max_real)
+    try:
+        z = Zorvane(args.binary, None, workdir)
+        try:
+            text, samples = check_scrape(z.port, 1000)
+            start = time.perf_counter()
+            scrape_once(z.port)  # warm-up
+            seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
+            row = {"kind": ka.kind(), "samples": samples}
+            for enc in (False, True):
+                row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
+            res["zorvane"] = row
+        finally:
+            z.stop()
+        ne = NodeExporter(text, workdir)
+        try:
+            for _ in range(3):
+                scrape_once(ne.port)
+            res["node_exporter"] = {("gzip" if enc else "identity"): scrape_load(
+                ne.port, ne.pid, args.seconds, enc) for enc in (False, True)}
+        finally:
+            ne.stop()
+        log("plain HTTP done")
+        res["tls"] = tls_rows(args, text, workdir)
+        log("TLS done")
+    finally:
+        ka.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return res
+
+
+def cpu_rows(g1000, ne, tls):
+    """The table rows of CPU per 1,000-instance scrape: plain HTTP, then over TLS if measured."""
+    out = []
+    for enc in ("identity", "gzip"):
+        o, q = g1000[enc], ne[enc]
+        ratio = q["cpu_ms"] / o["cpu_ms"]
+        out.append(
+          f"| 1,000 instances x 2 VIPs ({g1000['samples']} samples, {g1000['kind']}), {enc}, "
+          f"keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
+          f"| node_exporter textfile: {q['cpu_ms']:.2f} ms CPU/scrape, {q['rps']:.3g} scrapes/s "
+          f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
+    if tls:
+        for enc in ("identity", "gzip"):
+            o, q = tls["zorvane"][enc], tls["node_exporter"][enc]
+            ratio = q["cpu_ms"] / o["cpu_ms"]
+            plain = ne[enc]["cpu_ms"] / g1000[enc]["cpu_ms"]
+            out.append(
+              f"| the same over TLS (same web configuration file, no client certificates), "
+              f"{enc}, keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, "
+              f"{o['rps']:.3g} scrapes/s | node_exporter textfile over TLS: {q['cpu_ms']:.2f} ms "
+              f"CPU/scrape, {q['rps']:.3g} scrapes/s | {ratio:.1f}x less CPU "
+              f"(plain HTTP {plain:.1f}x) | - | - |")
+    return out
+
+
+def report_tls_only(res, args):
+    out = ["| measure | zorvane (log level debug, the default) | peer in this run | ratio | goal | met |",
+           "|---|---|---|---|---|---|"]
+    out += cpu_rows(res["zorvane"], res["node_exporter"], res["tls"])
+    out += ["", f"Notes: CPU is the server process's user+system time over a wrk run of at least "
+            f"{args.seconds} seconds on one kept-alive connection, divided by the scrapes served; "
+            "over TLS the one handshake is part of it. The server certificate is a self-signed "
+            "P-256 one made with openssl for this run."]
+    return "\n".join(out)
+
+
 def report(res, args):
     out = []
     p = out.append
@@ -473,13 +634,7 @@ def report(res, args):
       f"| keepalived dump: p50 {ms(lat['peer'][0])}, p99 {ms(lat['peer'][1])} "
       f"| p50 {fmt_ratio(ratio)}, p99 {fmt_ratio(lat['ours'][1] / lat['peer'][1])} "
       f"| p50 <= 1.2x | {'yes' if ratio <= 1.2 else 'NO'} |")
-    for enc in ("identity", "gzip"):
-        o, q = g1000[enc], ne[enc]
-        ratio = q["cpu_ms"] / o["cpu_ms"]
-        p(f"| 1,000 instances x 2 VIPs ({g1000['samples']} samples, {g1000['kind']}), {enc}, "
-          f"keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
-          f"| node_exporter textfile: {q['cpu_ms']:.2f} ms CPU/scrape, {q['rps']:.3g} scrapes/s "
-          f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
+    out += cpu_rows(g1000, ne, res.get("tls"))
     for when, key in (("right after those scrapes", ""), (f"{IDLE_SECONDS} s after them", "_idle")):
         ratio = g1000["rss" + key] / ne["rss" + key]
         p(f"| resident memory {when} | {g1000['rss' + key]:.1f} MiB "
@@ -535,7 +690,10 @@ def report(res, args):
       "that writes real keepalived 2.2.7 dumps, repeated, the way keepalived does (temporary file, "
       "rename onto the target, write, close) on each signal; up to "
       f"{args.max_real} from a real keepalived 2.2.7 in a sandbox, run with -G (no syslog: the "
-      "sandbox has none, and the console keepalived would fall back to costs milliseconds a line).")
+      "sandbox has none, and the console keepalived would fall back to costs milliseconds a line). "
+      "Over TLS both servers read one web configuration file naming a self-signed P-256 "
+      "certificate and key made with openssl for the run (no client certificates); the one "
+      "handshake per wrk run is part of the CPU.")
     return "\n".join(out)
 
 
@@ -571,6 +729,8 @@ def main():
     ap.add_argument("--sizes", default="10,100,1000,5000")
     ap.add_argument("--max-real", type=int, default=100)
     ap.add_argument("--json", help="also write the raw figures here")
+    ap.add_argument("--only", choices=["tls"],
+                    help="tls: only CPU per 1,000-instance scrape, plain HTTP and over TLS")
     args = ap.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if 1000 not in args.sizes:
@@ -578,11 +738,11 @@ def main():
     if args.profile:
         profile(args)
         return
-    res = run(args)
+    res = run_tls_only(args) if args.only == "tls" else run(args)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
-    print(report(res, args))
+    print(report_tls_only(res, args) if args.only == "tls" else report(res, args))
 
 
 if __name__ == "__main__":
