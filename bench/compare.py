@@ -577,8 +577,8 @@ def run_tls_only(args):
     return res
 
 
-def cpu_rows(g1000, ne, tls):
-    """The table rows of CPU per 1,000-instance scrape: plain HTTP, then over TLS if measured."""
+def cpu_rows(g1000, ne):
+    """The table rows of CPU per 1,000-instance scrape over plain HTTP."""
     out = []
     for enc in ("identity", "gzip"):
         o, q = g1000[enc], ne[enc]
@@ -588,14 +588,20 @@ def cpu_rows(g1000, ne, tls):
           f"keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
           f"| node_exporter textfile: {q['cpu_ms']:.2f} ms CPU/scrape, {q['rps']:.3g} scrapes/s "
           f"| {ratio:.1f}x less CPU | >= 5x less CPU | {'yes' if ratio >= 5 else 'NO'} |")
+    return out
+
+
+def tls_cpu_rows(g1000, ne, tls):
+    """The table rows of CPU per 1,000-instance scrape over TLS, with the plain-HTTP ratio."""
+    out = []
     if tls:
         for enc in ("identity", "gzip"):
             o, q = tls["zorvane"][enc], tls["node_exporter"][enc]
             ratio = q["cpu_ms"] / o["cpu_ms"]
             plain = ne[enc]["cpu_ms"] / g1000[enc]["cpu_ms"]
             out.append(
-              f"| the same over TLS (same web configuration file, no client certificates), "
-              f"{enc}, keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, "
+              f"| 1,000 instances over TLS (same web configuration file, no client "
+              f"certificates), {enc}, keep-alive, 1 scraper | {o['cpu_ms']:.2f} ms CPU/scrape, "
               f"{o['rps']:.3g} scrapes/s | node_exporter textfile over TLS: {q['cpu_ms']:.2f} ms "
               f"CPU/scrape, {q['rps']:.3g} scrapes/s | {ratio:.1f}x less CPU "
               f"(plain HTTP {plain:.1f}x) | - | - |")
@@ -605,7 +611,8 @@ def cpu_rows(g1000, ne, tls):
 def report_tls_only(res, args):
     out = ["| measure | zorvane (log level debug, the default) | peer in this run | ratio | goal | met |",
            "|---|---|---|---|---|---|"]
-    out += cpu_rows(res["zorvane"], res["node_exporter"], res["tls"])
+    out += cpu_rows(res["zorvane"], res["node_exporter"])
+    out += tls_cpu_rows(res["zorvane"], res["node_exporter"], res["tls"])
     out += ["", f"Notes: CPU is the server process's user+system time over a wrk run of at least "
             f"{args.seconds} seconds on one kept-alive connection, divided by the scrapes served; "
             "over TLS the one handshake is part of it. The server certificate is a self-signed "
@@ -634,7 +641,7 @@ def report(res, args):
       f"| keepalived dump: p50 {ms(lat['peer'][0])}, p99 {ms(lat['peer'][1])} "
       f"| p50 {fmt_ratio(ratio)}, p99 {fmt_ratio(lat['ours'][1] / lat['peer'][1])} "
       f"| p50 <= 1.2x | {'yes' if ratio <= 1.2 else 'NO'} |")
-    out += cpu_rows(g1000, ne, res.get("tls"))
+    out += cpu_rows(g1000, ne)
     for when, key in (("right after those scrapes", ""), (f"{IDLE_SECONDS} s after them", "_idle")):
         ratio = g1000["rss" + key] / ne["rss" + key]
         p(f"| resident memory {when} | {g1000['rss' + key]:.1f} MiB "
@@ -655,6 +662,7 @@ def report(res, args):
       + " | - | per-instance cost between sizes: "
       + ", ".join(f"{a}->{b}: {1000 * s:.1f} us" for (a, b), s in zip(zip(sizes, sizes[1:]), slopes))
       + f" | - | linear | {'yes' if linear else 'NO'} |")
+    out += tls_cpu_rows(g1000, ne, res.get("tls"))
     p("")
     p("Growth detail (log level debug, the default):")
     p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip "
