@@ -488,14 +488,7 @@ def run(args):
             for n in args.sizes:
                 standin = n > args.max_real
                 ka = Keepalived(n, standin)
-                text, samples = check_scrape(z.port, n)
-                start = time.perf_counter()
-                scrape_once(z.port)  # warm-up
-                # At least a few scrapes per measurement, however slow they are.
-                seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
-                row = {"kind": ka.kind(), "samples": samples}
-                for enc in (False, True):
-                    row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
+                text, row = scrape_cpu(z, ka, n, args)
                 read_memory(z.pid, row)
                 r["growth"][n] = row
                 if n == 1000 and level is None:
@@ -541,6 +534,20 @@ def run(args):
     return res
 
 
+def scrape_cpu(z, ka, n, args):
+    """zorvane's CPU per scrape of n instances, identity and gzip: the exposition text and the
+    row."""
+    text, samples = check_scrape(z.port, n)
+    start = time.perf_counter()
+    scrape_once(z.port)  # warm-up
+    # At least a few scrapes per measurement, however slow they are.
+    seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
+    row = {"kind": ka.kind(), "samples": samples}
+    for enc in (False, True):
+        row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
+    return text, row
+
+
 def run_tls_only(args):
     """The CPU rows of 1,000 instances only, over plain HTTP and over TLS, in one run: zorvane at
     the default log level against node_exporter's textfile collector."""
@@ -550,14 +557,7 @@ def run_tls_only(args):
     try:
         z = Zorvane(args.binary, None, workdir)
         try:
-            text, samples = check_scrape(z.port, 1000)
-            start = time.perf_counter()
-            scrape_once(z.port)  # warm-up
-            seconds = max(args.seconds, int(4 * (time.perf_counter() - start)) + 1)
-            row = {"kind": ka.kind(), "samples": samples}
-            for enc in (False, True):
-                row["gzip" if enc else "identity"] = scrape_load(z.port, z.pid, seconds, enc)
-            res["zorvane"] = row
+            text, res["zorvane"] = scrape_cpu(z, ka, 1000, args)
         finally:
             z.stop()
         ne = NodeExporter(text, workdir)
