@@ -1,6 +1,6 @@
 // The exporter's Registry of collectors: zorvane::collection::Registry is the process-wide list
-// of the exporter's own collectors, each a zorvane::collection::Metric (the keepalived collector
-// is the one the exporter registers). RegisterPrometheus hands the whole Registry to the
+// of the exporter's own collectors, each a zorvane::collection::Metric (the exporter registers
+// two: the keepalived collector and the exporter's account of itself). RegisterPrometheus hands the whole Registry to the
 // Server's metrics registry as one unchecked exposition collector, so every scrape runs Collect
 // of each registered Metric in turn. A Metric is not an exposition collector
 // (zorvane::exposition::Collector, the interface a metrics registry gathers from: only the
