@@ -53,15 +53,11 @@ std::string OpenSslError(std::string_view fallback) {
   return text;
 }
 
-FileRules TlsFileRules() {
-  return FileRules{.max_bytes = std::size_t{1} << 20, .follow_link = true, .owner = ::geteuid()};
-}
-
 // The PEM text of a source, read through the checked reader when it is a file. `key` is the
 // configuration key of the file form, for the error.
 Result<std::string> ReadPem(const PemSource& source, std::string_view key) {
   if (!source.file.empty()) {
-    Result<std::string> text = ReadCheckedFile(source.file, TlsFileRules());
+    Result<std::string> text = ReadCheckedFile(source.file, ServerTlsFileRules());
     if (!text.ok()) return text.error().Wrap(fmt::format("tls_server_config.{}_file", key));
     return text;
   }
@@ -345,6 +341,15 @@ Result<std::shared_ptr<TlsContextSource>> TlsContextSource::Create(TlsServerConf
   const Identities seen = source->Look();
   Result<std::shared_ptr<ssl::context>> ctx = BuildTlsContext(source->config_);
   if (!ctx.ok()) return ctx.error();
+  // A minimum below TLS 1.2 is a valid file (files written for other exporters carry one), but
+  // OpenSSL's policy will not speak those versions: say so once, rather than let the operator
+  // believe old clients are served.
+  const int level = SSL_CTX_get_security_level((*ctx)->native_handle());
+  if (source->config_.min_version < TlsVersion::kTls12 && level >= 1) {
+    logging::warning(fmt::format("tls_server_config.min_version: {} is refused by OpenSSL's "
+                                 "security policy (level {}); TLS12 is the lowest version served",
+                                 VersionName(source->config_.min_version), level));
+  }
   source->current_ = std::move(*ctx);
   source->loaded_ = seen;
   source->last_look_ = std::chrono::steady_clock::now();

@@ -66,6 +66,10 @@ FileRules SettingsFileRules() {
   return FileRules{.max_bytes = kMaxSettingsBytes, .follow_link = true, .owner = std::nullopt};
 }
 
+FileRules ServerTlsFileRules() {
+  return FileRules{.max_bytes = kMaxSettingsBytes, .follow_link = true, .owner = ::geteuid()};
+}
+
 FileRules KernelFileRules() {
   return FileRules{.max_bytes = kMaxKernelFileBytes, .follow_link = false, .owner = std::nullopt};
 }

@@ -1,8 +1,8 @@
 // Small file-system helpers, and the one way zorvane reads a file: every file it reads
-// (keepalived's dumps and pid file, the settings files, the Engine's TLS files and the kernel's
-// files under /proc) is opened with CheckedFile, which never follows a link it is told not
-// to, never blocks on opening, looks at the open file before reading a byte of it, and reads
-// no more than a size cap.
+// (keepalived's dumps and pid file, the settings files, the HTTP server's and the Engine's TLS
+// files and the kernel's files under /proc) is opened with CheckedFile, which never follows a
+// link it is told not to, never blocks on opening, looks at the open file before reading a byte
+// of it, and reads no more than a size cap.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +50,11 @@ FileRules PidFileRules();
 // Files an operator gives zorvane (the settings files, the Engine's TLS files): links allowed
 // (a Kubernetes ConfigMap or Secret mounts them as links), any owner.
 FileRules SettingsFileRules();
+// The HTTP server's own certificate, key and client CAs: links allowed as for settings, but
+// owned by root (or zorvane's own user) and writable by nobody else, since whoever can replace
+// them can speak as the exporter or choose which clients it trusts. The Engine's TLS files
+// only let zorvane reach the Engine, so they keep the settings' rules.
+FileRules ServerTlsFileRules();
 // The kernel's files under /proc: no link as the last component (none of those read is one),
 // any owner (/proc/PID/comm belongs to the process's user), one short line.
 FileRules KernelFileRules();

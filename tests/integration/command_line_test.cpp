@@ -497,11 +497,14 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
     const char* name;
     std::string versions;  // lines added to tls_server_config
     bool tls12, tls13;     // whether a client of only that version gets through
+    bool warns = false;    // whether start-up warns that the minimum is not served
   };
   const Case cases[] = {
       {"defaults", "", true, true},
       {"at least 1.3", "  min_version: TLS13\n", false, true},
       {"at most 1.2", "  max_version: TLS12\n", true, false},
+      // OpenSSL's policy keeps 1.0 out: served from 1.2 on, with a warning that says so.
+      {"from 1.0", "  min_version: TLS10\n", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +561,9 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
         EXPECT_THAT(again.output, ::testing::Not(::testing::HasSubstr("Reused,")));
       }
     }
+    const bool warned = Output().find("tls_server_config.min_version: TLS10 is refused by "
+                                      "OpenSSL's security policy") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << Output();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0)) << Output();
   }
