@@ -251,7 +251,9 @@ t0=$(date +%s%N)
 body=$(scrape) || fail "no scrape after keepalived was killed"
 took_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 grep -qx 'keepalived_up 0' <<<"$body" || { show; fail "a scrape after the kill shows no keepalived_up 0: $body"; }
-[ "$took_ms" -le 5000 ] || fail "the scrape that found keepalived gone took $took_ms ms, beyond the retry time"
+# The retry time is about 2 s, at most about 3 s (docs/operating.md); a second more for curl
+# entering the namespace and a busy machine.
+[ "$took_ms" -le 4000 ] || fail "the scrape that found keepalived gone took $took_ms ms, beyond the retry time"
 echo "killed: a scrape answered keepalived_up 0 after $took_ms ms"
 wait_for 30 "Prometheus storing keepalived_up 0" stored_up 0
 
