@@ -577,6 +577,61 @@ def run_tls_only(args):
     return res
 
 
+def run_cpu_only(args):
+    """CPU per 1,000-instance scrape over plain HTTP of --binary and of --baseline (an older
+    build: the "before" of a change), at the default level and at info, each twice in turns so
+    that a load that comes and goes falls on both, beside node_exporter's textfile collector."""
+    workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
+    res = {"binaries": {}, "node_exporter": None}
+    ka = Keepalived(1000, standin=1000 > args.max_real)
+    try:
+        text = None
+        for _ in range(2):
+            for name, binary in (("before", args.baseline), ("after", args.binary)):
+                for level in (None, "info"):
+                    z = Zorvane(binary, level, workdir)
+                    try:
+                        text, row = scrape_cpu(z, ka, 1000, args)
+                    finally:
+                        z.stop()
+                    res["binaries"].setdefault(name, {}).setdefault(level or "debug", []).append(row)
+                    log(f"{name} at {level or 'debug'}: {row['samples']} samples, identity "
+                        f"{row['identity']['cpu_ms']:.2f} ms, gzip {row['gzip']['cpu_ms']:.2f} ms")
+        ne = NodeExporter(text, workdir)
+        try:
+            for _ in range(3):
+                scrape_once(ne.port)
+            res["node_exporter"] = {("gzip" if enc else "identity"): scrape_load(
+                ne.port, ne.pid, args.seconds, enc) for enc in (False, True)}
+        finally:
+            ne.stop()
+    finally:
+        ka.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return res
+
+
+def report_cpu_only(res, args):
+    ne = res["node_exporter"]
+    out = ["| build | level | samples | identity: ms CPU/scrape (x less than node_exporter) "
+           "| gzip: ms CPU/scrape (x less) |", "|---|---|---|---|---|"]
+    for name, binary in (("before", args.baseline), ("after", args.binary)):
+        for level, rows in res["binaries"][name].items():
+            cells = []
+            for enc in ("identity", "gzip"):
+                ms = [r[enc]["cpu_ms"] for r in rows]
+                cells.append(f"{min(ms):.2f}-{max(ms):.2f} ({ne[enc]['cpu_ms'] / max(ms):.1f}-"
+                             f"{ne[enc]['cpu_ms'] / min(ms):.1f}x)")
+            out.append(f"| {name} ({binary}) | {level} | {rows[0]['samples']} | {cells[0]} "
+                       f"| {cells[1]} |")
+    out.append(f"| node_exporter textfile, same samples as the last build | - | - "
+               f"| {ne['identity']['cpu_ms']:.2f} | {ne['gzip']['cpu_ms']:.2f} |")
+    out += ["", f"Notes: each cell is the range over two runs taken in turns; CPU is the server "
+            f"process's user+system time over a wrk run of at least {args.seconds} seconds on one "
+            "kept-alive connection, divided by the scrapes served."]
+    return "\n".join(out)
+
+
 def cpu_rows(g1000, ne):
     """The table rows of CPU per 1,000-instance scrape over plain HTTP."""
     out = []
@@ -737,8 +792,10 @@ def main():
     ap.add_argument("--sizes", default="10,100,1000,5000")
     ap.add_argument("--max-real", type=int, default=100)
     ap.add_argument("--json", help="also write the raw figures here")
-    ap.add_argument("--only", choices=["tls"],
-                    help="tls: only CPU per 1,000-instance scrape, plain HTTP and over TLS")
+    ap.add_argument("--only", choices=["tls", "cpu"],
+                    help="tls: only CPU per 1,000-instance scrape, plain HTTP and over TLS; "
+                    "cpu: only that CPU over plain HTTP, of --binary and of --baseline")
+    ap.add_argument("--baseline", help="with --only cpu: the build to compare --binary with")
     args = ap.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if 1000 not in args.sizes:
@@ -746,11 +803,15 @@ def main():
     if args.profile:
         profile(args)
         return
-    res = run_tls_only(args) if args.only == "tls" else run(args)
+    if args.only == "cpu" and not args.baseline:
+        ap.error("--only cpu needs --baseline BINARY")
+    runner, reporter = {"tls": (run_tls_only, report_tls_only),
+                        "cpu": (run_cpu_only, report_cpu_only)}.get(args.only, (run, report))
+    res = runner(args)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
-    print(report_tls_only(res, args) if args.only == "tls" else report(res, args))
+    print(reporter(res, args))
 
 
 if __name__ == "__main__":

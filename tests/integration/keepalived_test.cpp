@@ -109,12 +109,8 @@ std::string SandboxUnavailable() {
 const std::string kNoSandbox = SandboxUnavailable();
 
 // In CI every scenario runs: what could only skip here fails instead.
-bool InCI() {
-  const std::string ci = Env("CI");
-  return !ci.empty() && ci != "false" && ci != "0";
-}
 bool MustRun() {
-  return !ReleaseUnderTest().name.empty() && InCI() && kNoSandbox != "listing only";
+  return !ReleaseUnderTest().name.empty() && itest::InCI() && kNoSandbox != "listing only";
 }
 
 // The exposition of a real keepalived with our configuration, kept in the repo, one per
@@ -768,7 +764,7 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
 TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
   constexpr const char* kPrometheus = "/usr/bin/prometheus";
   if (::access(kPrometheus, X_OK) != 0) {
-    if (InCI()) FAIL() << kPrometheus << " is not installed (scripts/deps installs it)";
+    if (itest::InCI()) FAIL() << kPrometheus << " is not installed (scripts/deps installs it)";
     GTEST_SKIP() << kPrometheus << " is not installed";
   }
   StartKeepalived();

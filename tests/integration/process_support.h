@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,14 @@
 namespace zorvane::itest {
 
 using namespace std::chrono_literals;
+
+// True when the tests run in CI (CI set, and not "false" or "0"), where every scenario must
+// run: what could only skip on a developer's machine fails instead.
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false" &&
+         std::string_view(ci) != "0";
+}
 
 // A port on 127.0.0.1 that nothing listens on right now.
 inline std::uint16_t FreePort() {

@@ -127,7 +127,11 @@ class PrometheusTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
   const bool protobuf = GetParam();
-  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  if (::access(kPrometheus, X_OK) != 0) {
+    // scripts/deps installs it: in CI a missing server is a failure, not a skip.
+    if (itest::InCI()) FAIL() << kPrometheus << " is not installed";
+    GTEST_SKIP() << kPrometheus << " is not installed";
+  }
   itest::EnterPrivateNetwork();  // where allowed; free ports either way
 
   auto registry = std::make_shared<exposition::Registry>();
@@ -212,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, PrometheusTest, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
 
 TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassword) {
-  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+  if (::access(kPrometheus, X_OK) != 0) {
+    // scripts/deps installs it: in CI a missing server is a failure, not a skip.
+    if (itest::InCI()) FAIL() << kPrometheus << " is not installed";
+    GTEST_SKIP() << kPrometheus << " is not installed";
+  }
   itest::EnterPrivateNetwork();
   testing::TestPki pki;
   itest::TempDir dir;
