@@ -710,6 +710,10 @@ void HttpServer::State::StartSession(tcp::socket socket) {
           } catch (const std::exception& e) {
             logging::error("Failed to load the changed TLS files", {{"error", std::string(e.what())}});
           }
+          // Building the context gave this worker thread OpenSSL state of its own (its random
+          // generators, its error queue); the thread may wait idle until the process ends, so
+          // that state is let go now, as the I/O thread's is when serving ends.
+          OPENSSL_thread_stop();
           asio::post(self->io, [self, held] { self->StartSession(std::move(*held)); });
           guard.reset();
         });
