@@ -521,6 +521,9 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
   StartZorvane();
   ASSERT_EQ(Get().Up(), 1);
   [[maybe_unused]] const long rss_before = RssKiB(zorvane_);  // checked without sanitizers
+  // What zorvane holds open below /tmp before any plant: descriptors it inherited from the test
+  // runner (ctest's own log when the build tree lies below /tmp) are not the fault looked for.
+  const std::vector<std::string> open_before = OpenTmpFiles(zorvane_);
 
   const struct {
     std::string kind;
@@ -579,7 +582,10 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
     const std::string log = Log().substr(log_before);
     EXPECT_NE(log.find(plant.reason), std::string::npos) << log;
     EXPECT_EQ(log.find("VI_FORGED"), std::string::npos) << log;
-    const std::vector<std::string> open_files = OpenTmpFiles(zorvane_);
+    std::vector<std::string> open_files = OpenTmpFiles(zorvane_);
+    std::erase_if(open_files, [&](const std::string& f) {
+      return std::find(open_before.begin(), open_before.end(), f) != open_before.end();
+    });
     EXPECT_TRUE(open_files.empty()) << fmt::format("{}", fmt::join(open_files, ", "));
 #ifndef ZORVANE_SANITIZED
     EXPECT_LE(RssKiB(zorvane_), rss_before + 32 * 1024) << "RSS KiB before " << rss_before;
