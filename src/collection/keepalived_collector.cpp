@@ -181,7 +181,13 @@ void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
     rounds_cv_.notify_all();
   };
   try {
-    finish(collectSamples(), nullptr);
+    std::vector<exposition::Sample> samples;
+    {
+      // The entries of one collection are written together, before any scrape answers.
+      logging::Batch batch;
+      samples = collectSamples();
+    }
+    finish(std::move(samples), nullptr);
   } catch (...) {
     finish({}, std::current_exception());
     throw;

@@ -93,9 +93,14 @@ std::string ValueText(const FieldValue& value) {
 // often holds blanks and quotes of its own.
 bool PrintedInFileLine(const FieldValue& value) { return !std::holds_alternative<Opaque>(value); }
 
+// Written straight into the line: texts, numbers and booleans make no temporary.
 void AppendFileLineValue(std::string& out, const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     out += *text;
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    fmt::format_to(std::back_inserter(out), "{}", *number);
+  } else if (const auto* flag = std::get_if<bool>(&value)) {
+    out += *flag ? "true" : "false";
   } else if (const auto* err = std::get_if<Error>(&value)) {
     fmt::format_to(std::back_inserter(out), "{:?}", err->message());
   } else {
@@ -216,10 +221,74 @@ void Logger::Format(std::string& out, Level level, std::string_view message,
   out += '\n';
 }
 
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mu_);
+    FlushLocked();
+    ending_ = true;
+  }
+  kept_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void Logger::BeginBatch() {
+  std::lock_guard lock(mu_);
+  ++batches_;
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushInTime(); });
+}
+
+void Logger::EndBatch() {
+  std::lock_guard lock(mu_);
+  if (--batches_ == 0) FlushLocked();
+}
+
+void Logger::Flush() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void Logger::FlushLocked() {
+  if (kept_.empty()) return;
+  auto written = output_->Write(kept_);
+  if (!written.ok()) {
+    (void)stderr_.Write(fmt::format("Failed to write to log, {}\n", written.error().message()));
+  }
+  kept_.clear();
+  // The buffer of a batch stays for the next one unless one entry made it very large.
+  if (kept_.capacity() > 16 * kBatchBytes) std::string().swap(kept_);
+}
+
+void Logger::FlushInTime() {
+  std::unique_lock lock(mu_);
+  while (!ending_) {
+    if (kept_.empty()) {
+      kept_cv_.wait(lock);
+      continue;
+    }
+    const auto due = kept_since_ + kBatchDelay;
+    if (std::chrono::steady_clock::now() >= due) {
+      FlushLocked();
+    } else {
+      kept_cv_.wait_until(lock, due);
+    }
+  }
+}
+
 void Logger::Log(Level level, std::string_view message, const Fields& fields, const char* file,
                  int line) {
   if (!Enabled(level)) return;
   std::lock_guard lock(mu_);
+  if (batches_ > 0) {
+    const bool first = kept_.empty();
+    Format(kept_, level, message, fields, file, line);
+    if (level <= Level::kError || kept_.size() >= kBatchBytes) {
+      FlushLocked();
+    } else if (first) {
+      kept_since_ = std::chrono::steady_clock::now();
+      kept_cv_.notify_one();
+    }
+    return;
+  }
   // One buffer, kept between lines: a line costs no allocation once the buffer has grown to
   // the longest line seen. A very long line's buffer is not kept.
   line_.clear();
@@ -234,6 +303,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields, co
 void Logger::Init(std::unique_ptr<Writer> rotator, std::string_view level) {
   {
     std::lock_guard lock(mu_);
+    FlushLocked();  // what was kept goes where it was logged for
     if (rotator) {
       report_caller_ = true;
       layout_ = Layout::kFileLine;
@@ -270,6 +340,7 @@ void Logger::InitDefaultLog() {
 void Logger::LogOutput(std::string_view text, const char* file, int line) {
   {
     std::lock_guard lock(mu_);
+    FlushLocked();  // entries logged before it come before it
     (void)stdout_.Write(text);
   }
   Log(Level::kInfo, text, {}, file, line);
@@ -286,6 +357,7 @@ Logger& Default() {
 void Init(std::unique_ptr<Writer> rotator, std::string_view level) {
   Default().Init(std::move(rotator), level);
 }
+void Flush() { Default().Flush(); }
 void InitDefaultLog() { Default().InitDefaultLog(); }
 void LogOutput(std::string_view text, const char* file, int line) {
   Default().LogOutput(text, file, line);

@@ -10,16 +10,23 @@
 //   InitDefaultLog()  standard error, level info, plain layout without a timestamp
 //   Init(rotator, l)  standard output then the rotating file, level from `l`, file line layout
 //                     with the caller's file and line
+//
+// Entries are written as they are logged, one write per destination, except while a Batch is
+// open (a collection opens one: at debug it logs tens of thousands of entries). Then entries
+// are kept, whole and in order, and written together: when the last Batch closes, at once when
+// an entry at error level or above arrives, when 64 KiB are kept, and at least every 100 ms.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -90,6 +97,16 @@ class Logger {
          Clock clock = &std::chrono::system_clock::now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  // Writes what is kept and ends the thread that writes kept entries in time.
+  ~Logger();
+
+  // While at least one Batch is open, entries are kept and written together (see above).
+  // Batches may nest and may be open on several threads; entries of every thread go into the
+  // same buffer, so their order stays the order they were logged in.
+  void BeginBatch();
+  void EndBatch();
+  // Writes the entries kept so far now.
+  void Flush();
 
   // The configured stage. With a rotator: caller reporting on, file line layout, every line to
   // standard output and then to the rotator (which the logger keeps from now on). Without one
@@ -145,7 +162,14 @@ class Logger {
   void AppendTime(std::string& out, std::chrono::system_clock::time_point now,
                   bool with_fraction);
 
+  // Writes `kept_` and empties it. Under mu_.
+  void FlushLocked();
+  // The thread that writes kept entries once they are 100 ms old.
+  void FlushInTime();
+
   static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kBatchDelay{100};
 
   Writer& stdout_;
   Writer& stderr_;
@@ -159,6 +183,12 @@ class Logger {
   std::unique_ptr<Writer> rotator_;
   std::unique_ptr<Writer> tee_;
   std::string line_;  // the line being written
+  int batches_ = 0;   // Batches open
+  std::string kept_;  // entries kept while a Batch is open
+  std::chrono::steady_clock::time_point kept_since_;  // when the first of them was logged
+  std::condition_variable kept_cv_;  // kept_ became non-empty, or the logger ends
+  bool ending_ = false;
+  std::thread flusher_;  // runs FlushInTime; started with the first Batch
   struct {
     bool valid = false;
     std::int64_t second = 0;  // since the epoch
@@ -169,6 +199,18 @@ class Logger {
 
 // The process logger, writing to file descriptors 1 and 2.
 Logger& Default();
+
+// A Batch of the process logger for the scope it lives in.
+class Batch {
+ public:
+  Batch() { Default().BeginBatch(); }
+  ~Batch() { Default().EndBatch(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
+// Writes what the process logger keeps now (before the process ends).
+void Flush();
 
 // The stages of the process logger; see Logger.
 void Init(std::unique_ptr<Writer> rotator, std::string_view level);

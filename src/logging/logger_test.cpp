@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "support/test_writers.h"
 
@@ -175,6 +177,79 @@ TEST_F(LoggerTest, ProcessLoggerReportsTheCallSite) {
               HasSubstr(fmt::format("  [{}:{}]: k=v  from the test\n", __FILE__, line)));
   EXPECT_TRUE(Enabled(Level::kDebug));
   EXPECT_FALSE(Enabled(Level::kTrace));
+}
+
+// A batch keeps its entries, in order, and writes them with one write per destination when it
+// closes; an entry at error level writes what was kept and itself at once; so does a batch
+// past its size; nested batches write when the outermost closes.
+TEST_F(LoggerTest, BatchWritesItsEntriesTogether) {
+  StringWriter* file = Configure("debug");
+  logger.BeginBatch();
+  logger.BeginBatch();
+  logger.Debug("one");
+  logger.Info("two");
+  logger.Warning("three");
+  logger.EndBatch();
+  EXPECT_EQ(out.writes(), 0);
+  logger.EndBatch();
+  EXPECT_EQ(out.writes(), 1);
+  EXPECT_EQ(file->writes(), 1);
+  EXPECT_THAT(out.text(), ::testing::MatchesRegex("\\[DEBUG\\][^\n]*one\n\\[INFO\\][^\n]*two\n"
+                                                  "\\[WARNING\\][^\n]*three\n"));
+  EXPECT_EQ(file->text(), out.text());
+
+  out.clear();
+  file->clear();
+  logger.BeginBatch();
+  logger.Debug("kept");
+  logger.Error("failed");
+  EXPECT_EQ(out.writes(), 2);  // one for the batch before, one now
+  EXPECT_THAT(out.text(), ::testing::MatchesRegex("[^\n]*kept\n[^\n]*failed\n"));
+  for (int i = 0; i < 2000; ++i) logger.Debug("Unsupported array key", {{"Key", "Effective priority"}});
+  EXPECT_GE(out.writes(), 3) << "64 KiB kept without a write";
+  logger.EndBatch();
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2002);
+  EXPECT_TRUE(file->text() == text) << "the file got other entries than standard output";
+
+  // Without a batch every entry is written at once again.
+  const int before = out.writes();
+  logger.Info("alone");
+  EXPECT_EQ(out.writes(), before + 1);
+}
+
+// Entries kept in a batch that stays open are written within about 100 ms, not at its end.
+TEST_F(LoggerTest, BatchKeptEntriesAreWrittenInTime) {
+  Configure("debug");
+  logger.BeginBatch();
+  logger.Info("waiting for the dumps");
+  const auto start = std::chrono::steady_clock::now();
+  while (out.writes() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(out.text(), HasSubstr("waiting for the dumps"));
+  logger.EndBatch();
+  EXPECT_EQ(out.writes(), 1);
+}
+
+// The process logger's batch, through the scope type; Flush writes what is kept.
+TEST_F(LoggerTest, ProcessLoggerBatchAndFlush) {
+  auto rotator = std::make_unique<StringWriter>();
+  StringWriter* file = rotator.get();
+  Init(std::move(rotator), "debug");
+  {
+    Batch outer;
+    debug("first");
+    {
+      Batch inner;
+      debug("second");
+    }
+    EXPECT_THAT(file->text(), ::testing::Not(HasSubstr("second")));
+    Flush();
+    EXPECT_THAT(file->text(), HasSubstr("second"));
+    debug("third");
+  }
+  EXPECT_THAT(file->text(), HasSubstr("third"));
 }
 
 TEST(LoggerDeathTest, FatalLogsAndEndsWithStatusOne) {

@@ -1,4 +1,4 @@
-// Writers for tests: one that keeps what it gets, one that always fails.
+// Writers for tests: one that keeps what it gets (and counts its writes), one that always fails.
 #pragma once
 
 #include <mutex>
@@ -13,7 +13,13 @@ class StringWriter : public Writer {
   Result<std::size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_ += bytes;
+    ++writes_;
     return bytes.size();
+  }
+  // The calls of Write so far.
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
   std::string text() {
     std::lock_guard lock(mu_);
@@ -27,6 +33,7 @@ class StringWriter : public Writer {
  private:
   std::mutex mu_;
   std::string text_;
+  int writes_ = 0;
 };
 
 class FailingWriter : public Writer {
