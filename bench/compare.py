@@ -548,6 +548,19 @@ def scrape_cpu(z, ka, n, args):
     return text, row
 
 
+def node_exporter_cpu(text, workdir, args):
+    """node_exporter's CPU per scrape of the exposition `text` from its textfile collector,
+    identity and gzip."""
+    ne = NodeExporter(text, workdir)
+    try:
+        for _ in range(3):
+            scrape_once(ne.port)
+        return {("gzip" if enc else "identity"): scrape_load(ne.port, ne.pid, args.seconds, enc)
+                for enc in (False, True)}
+    finally:
+        ne.stop()
+
+
 def run_tls_only(args):
     """The CPU rows of 1,000 instances only, over plain HTTP and over TLS, in one run: zorvane at
     the default log level against node_exporter's textfile collector."""
@@ -560,14 +573,7 @@ def run_tls_only(args):
             text, res["zorvane"] = scrape_cpu(z, ka, 1000, args)
         finally:
             z.stop()
-        ne = NodeExporter(text, workdir)
-        try:
-            for _ in range(3):
-                scrape_once(ne.port)
-            res["node_exporter"] = {("gzip" if enc else "identity"): scrape_load(
-                ne.port, ne.pid, args.seconds, enc) for enc in (False, True)}
-        finally:
-            ne.stop()
+        res["node_exporter"] = node_exporter_cpu(text, workdir, args)
         log("plain HTTP done")
         res["tls"] = tls_rows(args, text, workdir)
         log("TLS done")
@@ -597,14 +603,7 @@ def run_cpu_only(args):
                     res["binaries"].setdefault(name, {}).setdefault(level or "debug", []).append(row)
                     log(f"{name} at {level or 'debug'}: {row['samples']} samples, identity "
                         f"{row['identity']['cpu_ms']:.2f} ms, gzip {row['gzip']['cpu_ms']:.2f} ms")
-        ne = NodeExporter(text, workdir)
-        try:
-            for _ in range(3):
-                scrape_once(ne.port)
-            res["node_exporter"] = {("gzip" if enc else "identity"): scrape_load(
-                ne.port, ne.pid, args.seconds, enc) for enc in (False, True)}
-        finally:
-            ne.stop()
+        res["node_exporter"] = node_exporter_cpu(text, workdir, args)
     finally:
         ka.stop()
         shutil.rmtree(workdir, ignore_errors=True)
