@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <system_error>
 
 #include "base/ascii.h"
 
@@ -142,9 +143,10 @@ std::string FormatTimeLong(std::chrono::system_clock::time_point t) {
   return fmt::format("{}{} {} {}", DateTime(local.tm, ' '), Fraction(local.nanos), offset, zone);
 }
 
-Logger::Logger(Writer& standard_output, Writer& standard_error, Clock clock)
+Logger::Logger(Writer& standard_output, Writer& standard_error, Clock clock,
+               std::chrono::milliseconds batch_delay)
     : stdout_(standard_output), stderr_(standard_error), clock_(std::move(clock)),
-      output_(&standard_error) {}
+      batch_delay_(batch_delay), output_(&standard_error) {}
 
 void Logger::AppendTime(std::string& out, std::chrono::system_clock::time_point now,
                         bool with_fraction) {
@@ -231,10 +233,18 @@ Logger::~Logger() {
   if (flusher_.joinable()) flusher_.join();
 }
 
-void Logger::BeginBatch() {
+bool Logger::BeginBatch() {
   std::lock_guard lock(mu_);
+  if (unbatched_) return false;
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { FlushInTime(); });
+    } catch (const std::system_error&) {
+      return false;  // no thread to keep the 100 ms promise: no batch
+    }
+  }
   ++batches_;
-  if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushInTime(); });
+  return true;
 }
 
 void Logger::EndBatch() {
@@ -245,6 +255,12 @@ void Logger::EndBatch() {
 void Logger::Flush() {
   std::lock_guard lock(mu_);
   FlushLocked();
+}
+
+void Logger::StopBatching() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+  unbatched_ = true;
 }
 
 void Logger::FlushLocked() {
@@ -265,7 +281,7 @@ void Logger::FlushInTime() {
       kept_cv_.wait(lock);
       continue;
     }
-    const auto due = kept_since_ + kBatchDelay;
+    const auto due = kept_since_ + batch_delay_;
     if (std::chrono::steady_clock::now() >= due) {
       FlushLocked();
     } else {
@@ -278,7 +294,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields, co
                  int line) {
   if (!Enabled(level)) return;
   std::lock_guard lock(mu_);
-  if (batches_ > 0) {
+  if (batches_ > 0 && !unbatched_) {
     const bool first = kept_.empty();
     Format(kept_, level, message, fields, file, line);
     if (level <= Level::kError || kept_.size() >= kBatchBytes) {
@@ -358,6 +374,7 @@ void Init(std::unique_ptr<Writer> rotator, std::string_view level) {
   Default().Init(std::move(rotator), level);
 }
 void Flush() { Default().Flush(); }
+void StopBatching() { Default().StopBatching(); }
 void InitDefaultLog() { Default().InitDefaultLog(); }
 void LogOutput(std::string_view text, const char* file, int line) {
   Default().LogOutput(text, file, line);

@@ -93,8 +93,10 @@ class Logger {
 
   // Starts in the start-up stage: level info, plain layout with timestamp, on `standard_error`.
   // The writers must outlive the logger.
+  // `batch_delay` is how long entries of a Batch may be kept (tests choose their own).
   Logger(Writer& standard_output, Writer& standard_error,
-         Clock clock = &std::chrono::system_clock::now);
+         Clock clock = &std::chrono::system_clock::now,
+         std::chrono::milliseconds batch_delay = std::chrono::milliseconds(100));
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   // Writes what is kept and ends the thread that writes kept entries in time.
@@ -103,10 +105,15 @@ class Logger {
   // While at least one Batch is open, entries are kept and written together (see above).
   // Batches may nest and may be open on several threads; entries of every thread go into the
   // same buffer, so their order stays the order they were logged in.
-  void BeginBatch();
+  // BeginBatch is false, and opens no batch, when the thread that writes kept entries in time
+  // cannot be started: entries are then written at once. Only a true BeginBatch is ended.
+  bool BeginBatch();
   void EndBatch();
   // Writes the entries kept so far now.
   void Flush();
+  // Writes what is kept, and from now on every entry at once, Batches or not: for the end of
+  // the process, when work still running may log after the last chance to flush.
+  void StopBatching();
 
   // The configured stage. With a rotator: caller reporting on, file line layout, every line to
   // standard output and then to the rotator (which the logger keeps from now on). Without one
@@ -169,11 +176,11 @@ class Logger {
 
   static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
   static constexpr std::size_t kBatchBytes = 64 * 1024;
-  static constexpr std::chrono::milliseconds kBatchDelay{100};
 
   Writer& stdout_;
   Writer& stderr_;
   Clock clock_;
+  const std::chrono::milliseconds batch_delay_;
   std::atomic<Level> level_{Level::kInfo};
 
   std::mutex mu_;  // serialises every line; guards the fields below
@@ -188,6 +195,7 @@ class Logger {
   std::chrono::steady_clock::time_point kept_since_;  // when the first of them was logged
   std::condition_variable kept_cv_;  // kept_ became non-empty, or the logger ends
   bool ending_ = false;
+  bool unbatched_ = false;  // StopBatching was called
   std::thread flusher_;  // runs FlushInTime; started with the first Batch
   struct {
     bool valid = false;
@@ -203,14 +211,21 @@ Logger& Default();
 // A Batch of the process logger for the scope it lives in.
 class Batch {
  public:
-  Batch() { Default().BeginBatch(); }
-  ~Batch() { Default().EndBatch(); }
+  Batch() : open_(Default().BeginBatch()) {}
+  ~Batch() {
+    if (open_) Default().EndBatch();
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
+
+ private:
+  bool open_;
 };
 
-// Writes what the process logger keeps now (before the process ends).
+// Writes what the process logger keeps now.
 void Flush();
+// Logger::StopBatching of the process logger: before the process ends.
+void StopBatching();
 
 // The stages of the process logger; see Logger.
 void Init(std::unique_ptr<Writer> rotator, std::string_view level);

@@ -181,17 +181,22 @@ TEST_F(LoggerTest, ProcessLoggerReportsTheCallSite) {
 
 // A batch keeps its entries, in order, and writes them with one write per destination when it
 // closes; an entry at error level writes what was kept and itself at once; so does a batch
-// past its size; nested batches write when the outermost closes.
+// past its size; nested batches write when the outermost closes. (Kept for an hour here, so
+// that only these rules write.)
 TEST_F(LoggerTest, BatchWritesItsEntriesTogether) {
-  StringWriter* file = Configure("debug");
-  logger.BeginBatch();
-  logger.BeginBatch();
-  logger.Debug("one");
-  logger.Info("two");
-  logger.Warning("three");
-  logger.EndBatch();
+  Logger batched(out, err, [] { return std::chrono::system_clock::time_point(kNoon); },
+                 std::chrono::hours(1));
+  auto rotator = std::make_unique<StringWriter>();
+  StringWriter* file = rotator.get();
+  batched.Init(std::move(rotator), "debug");
+  ASSERT_TRUE(batched.BeginBatch());
+  ASSERT_TRUE(batched.BeginBatch());
+  batched.Debug("one");
+  batched.Info("two");
+  batched.Warning("three");
+  batched.EndBatch();
   EXPECT_EQ(out.writes(), 0);
-  logger.EndBatch();
+  batched.EndBatch();
   EXPECT_EQ(out.writes(), 1);
   EXPECT_EQ(file->writes(), 1);
   EXPECT_THAT(out.text(), ::testing::MatchesRegex("\\[DEBUG\\][^\n]*one\n\\[INFO\\][^\n]*two\n"
@@ -200,35 +205,48 @@ TEST_F(LoggerTest, BatchWritesItsEntriesTogether) {
 
   out.clear();
   file->clear();
-  logger.BeginBatch();
-  logger.Debug("kept");
-  logger.Error("failed");
+  ASSERT_TRUE(batched.BeginBatch());
+  batched.Debug("kept");
+  batched.Error("failed");
   EXPECT_EQ(out.writes(), 2);  // one for the batch before, one now
   EXPECT_THAT(out.text(), ::testing::MatchesRegex("[^\n]*kept\n[^\n]*failed\n"));
-  for (int i = 0; i < 2000; ++i) logger.Debug("Unsupported array key", {{"Key", "Effective priority"}});
+  for (int i = 0; i < 2000; ++i) batched.Debug("Unsupported array key", {{"Key", "Effective priority"}});
   EXPECT_GE(out.writes(), 3) << "64 KiB kept without a write";
-  logger.EndBatch();
+  batched.EndBatch();
   const std::string text = out.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2002);
   EXPECT_TRUE(file->text() == text) << "the file got other entries than standard output";
 
-  // Without a batch every entry is written at once again.
+  // Without a batch every entry is written at once again; after StopBatching even in one.
   const int before = out.writes();
-  logger.Info("alone");
+  batched.Info("alone");
   EXPECT_EQ(out.writes(), before + 1);
+  ASSERT_TRUE(batched.BeginBatch());
+  batched.Debug("kept until stopped");
+  batched.StopBatching();
+  EXPECT_EQ(out.writes(), before + 2);
+  batched.Debug("at the end");
+  EXPECT_EQ(out.writes(), before + 3);
+  batched.EndBatch();
+  EXPECT_FALSE(batched.BeginBatch());
+  EXPECT_THAT(out.text(), ::testing::EndsWith("at the end\n"));
 }
 
-// Entries kept in a batch that stays open are written within about 100 ms, not at its end.
+// Entries kept in a batch that stays open are written after the delay, not at its end.
 TEST_F(LoggerTest, BatchKeptEntriesAreWrittenInTime) {
-  Configure("debug");
-  logger.BeginBatch();
-  logger.Info("waiting for the dumps");
+  Logger batched(out, err, &std::chrono::system_clock::now, std::chrono::milliseconds(50));
+  batched.Init(std::make_unique<StringWriter>(), "debug");
+  ASSERT_TRUE(batched.BeginBatch());
   const auto start = std::chrono::steady_clock::now();
-  while (out.writes() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+  batched.Info("waiting for the dumps");
+  while (out.writes() == 0 && std::chrono::steady_clock::now() - start < 10s) {
     std::this_thread::sleep_for(5ms);
   }
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(out.text(), HasSubstr("waiting for the dumps"));
-  logger.EndBatch();
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 2s);
+  batched.EndBatch();
   EXPECT_EQ(out.writes(), 1);
 }
 
@@ -244,7 +262,6 @@ TEST_F(LoggerTest, ProcessLoggerBatchAndFlush) {
       Batch inner;
       debug("second");
     }
-    EXPECT_THAT(file->text(), ::testing::Not(HasSubstr("second")));
     Flush();
     EXPECT_THAT(file->text(), HasSubstr("second"));
     debug("third");

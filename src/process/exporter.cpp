@@ -83,8 +83,9 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
                      serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
   if (!ended) logging::warning("Scrapes still running at exit are left to end with it");
   logging::info("Exit exporter server completed");
-  // What a collection still running kept of its log is written before the process ends.
-  logging::Flush();
+  // What a collection still running kept of its log is written before the process ends, and
+  // whatever it logs from now on is written at once.
+  logging::StopBatching();
   std::optional<zorvane::Error> err = server->error();
   if (!ended) {
     if (err) std::fprintf(stderr, "%s\n", err->message().c_str());
