@@ -564,6 +564,15 @@ TEST_F(CommandLineTest, WebConfigTlsVersionsAndHeadersSeenByOpenSslAndCurl) {
     const bool warned = Output().find("tls_server_config.min_version: TLS10 is refused by "
                                       "OpenSSL's security policy") != std::string::npos;
     EXPECT_EQ(warned, c.warns) << Output();
+    if (c.warns) {
+      // As the warning says: a TLS 1.0 client, even one that allows every cipher, gets nowhere.
+      ToolRun old_client = RunTool(fmt::format(
+          "timeout 10 openssl s_client -connect 127.0.0.1:9108 -tls1 -cipher 'DEFAULT@SECLEVEL=0' "
+          "-CAfile {} </dev/null",
+          pki.Path("ca.crt")));
+      EXPECT_EQ(old_client.status, 1) << old_client.output;
+      EXPECT_THAT(old_client.output, ::testing::Not(::testing::HasSubstr("New, TLSv1,")));
+    }
     ::kill(pid, SIGTERM);
     EXPECT_EQ(itest::WaitExit(pid, 10s), std::optional<int>(0)) << Output();
   }

@@ -519,11 +519,12 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
   ASSERT_EQ(::stat("/tmp", &tmp), 0);
   ASSERT_EQ(tmp.st_mode & 07777, 01777u);
   StartZorvane();
+  // What zorvane holds open below /tmp before it reads anything: descriptors it inherited from
+  // the test runner (ctest's own log when the build tree lies below /tmp) are not the fault
+  // looked for.
+  const std::vector<std::string> open_before = OpenTmpFiles(zorvane_);
   ASSERT_EQ(Get().Up(), 1);
   [[maybe_unused]] const long rss_before = RssKiB(zorvane_);  // checked without sanitizers
-  // What zorvane holds open below /tmp before any plant: descriptors it inherited from the test
-  // runner (ctest's own log when the build tree lies below /tmp) are not the fault looked for.
-  const std::vector<std::string> open_before = OpenTmpFiles(zorvane_);
 
   const struct {
     std::string kind;
