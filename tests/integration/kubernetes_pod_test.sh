@@ -251,10 +251,14 @@ t0=$(date +%s%N)
 body=$(scrape) || fail "no scrape after keepalived was killed"
 took_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 grep -qx 'keepalived_up 0' <<<"$body" || { show; fail "a scrape after the kill shows no keepalived_up 0: $body"; }
-# The retry time is about 2 s, at most about 3 s (docs/operating.md); a second more for curl
-# entering the namespace and a busy machine.
-[ "$took_ms" -le 4000 ] || fail "the scrape that found keepalived gone took $took_ms ms, beyond the retry time"
-echo "killed: a scrape answered keepalived_up 0 after $took_ms ms"
+# The collection that found keepalived gone ends within the retry time: about 2 s, at most
+# about 3 s (docs/operating.md), and half a second for a busy machine. The scrape itself may
+# take longer: when Prometheus' own collection was under way, it waits for that one first.
+took_s=$(sed -n 's/^keepalived_exporter_collection_duration_seconds //p' <<<"$body")
+awk -v d="$took_s" 'BEGIN { exit !(d != "" && d <= 3.5) }' ||
+  fail "the collection that found keepalived gone took ${took_s:-?} s, beyond the retry time"
+[ "$took_ms" -le 8000 ] || fail "the scrape that found keepalived gone took $took_ms ms, beyond two collections"
+echo "killed: a scrape answered keepalived_up 0 after $took_ms ms, its collection took $took_s s"
 wait_for 30 "Prometheus storing keepalived_up 0" stored_up 0
 
 # ---- 3. restarted by the pod: keepalived_up 1 again --------------------------------------------------------
