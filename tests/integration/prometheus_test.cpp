@@ -3,12 +3,14 @@
 // API must be what was served. Then over TLS with client certificates and basic
 // authentication, as configured by a web configuration file: the scrape with the trusted CA, a
 // client certificate and the right password is stored; one trusting another CA, one without a
-// client certificate and one with a wrong password fail in Prometheus' own target status.
+// client certificate and one with a wrong password fail in Prometheus' own target status; the
+// same with the zorvane binary serving its own families.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -215,7 +217,63 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
 INSTANTIATE_TEST_SUITE_P(Formats, PrometheusTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
 
-TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassword) {
+// The in-process endpoint of the TLS test: the library's server with the test samples, behind
+// the web configuration's TLS context and gate.
+struct InProcessTlsServer {
+  explicit InProcessTlsServer(const std::string& web_config) {
+    auto web = http::ReadWebConfig(web_config);
+    if (!web.ok() || !web->tls) {
+      error = web.ok() ? "no tls_server_config" : web.error().message();
+      return;
+    }
+    auto tls = http::TlsContextSource::Create(*web->tls);
+    auto gate = http::NewWebGate(*web);
+    if (!tls.ok() || !gate.ok() || !*gate) {
+      error = !tls.ok() ? tls.error().message() : !gate.ok() ? gate.error().message() : "no gate";
+      return;
+    }
+    registry = std::make_shared<exposition::Registry>();
+    if (!registry->Register(std::make_shared<TestCollector>()).ok()) {
+      error = "cannot register the test collector";
+      return;
+    }
+    http::Router router;
+    if (!router
+             .Handle(
+                 "/metrics",
+                 [this](http::ResponseWriter& w, const http::HttpRequest& r) {
+                   http::ServeMetrics(*registry, w, r);
+                 },
+                 {.blocking = true, .on_write_error = nullptr})
+             .ok()) {
+      error = "cannot route /metrics";
+      return;
+    }
+    router.SetGate(std::move(*gate));
+    server = std::make_unique<http::HttpServer>("127.0.0.1:0", std::move(router),
+                                                http::ServerLimits{}, *tls);
+    serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
+    port = server->WaitListening(10s);
+  }
+  ~InProcessTlsServer() {
+    if (!server) return;
+    EXPECT_TRUE(server->Shutdown(1s).ok());
+    EXPECT_TRUE(serving.get().ok());
+  }
+
+  std::string error;
+  std::shared_ptr<exposition::Registry> registry;
+  std::unique_ptr<http::HttpServer> server;
+  std::future<Status> serving;
+  std::optional<std::uint16_t> port;
+};
+
+// The TLS endpoint is the in-process server with the test samples, or the zorvane binary
+// itself (no keepalived beside it: it serves keepalived_up 0 and the exporter's own families).
+class PrometheusTlsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassword) {
+  const bool binary = GetParam();
   if (::access(kPrometheus, X_OK) != 0) {
     // scripts/deps installs it: in CI a missing server is a failure, not a skip.
     if (itest::InCI()) FAIL() << kPrometheus << " is not installed";
@@ -232,31 +290,35 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassw
       "  client_allowed_sans: [client.example]\n"
       "basic_auth_users:\n  prometheus: {1}\n",
       pki.dir(), hash);
-  auto web = http::ReadWebConfig(dir.File("web.yml"));
-  ASSERT_TRUE(web.ok()) << web.error().message();
-  ASSERT_TRUE(web->tls);
-  auto tls = http::TlsContextSource::Create(*web->tls);
-  ASSERT_TRUE(tls.ok()) << tls.error().message();
-  auto gate = http::NewWebGate(*web);
-  ASSERT_TRUE(gate.ok()) << gate.error().message();
-  ASSERT_TRUE(*gate);
-
-  auto registry = std::make_shared<exposition::Registry>();
-  ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
-  http::Router router;
-  ASSERT_TRUE(router
-                  .Handle(
-                      "/metrics",
-                      [&](http::ResponseWriter& w, const http::HttpRequest& r) {
-                        http::ServeMetrics(*registry, w, r);
-                      },
-                      {.blocking = true, .on_write_error = nullptr})
-                  .ok());
-  router.SetGate(std::move(*gate));
-  http::HttpServer server("127.0.0.1:0", std::move(router), {}, *tls);
-  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
-  auto port = server.WaitListening(10s);
-  ASSERT_TRUE(port);
+  std::optional<InProcessTlsServer> in_process;
+  std::optional<Process> zorvane;
+  std::optional<std::uint16_t> port;
+  if (binary) {
+    ASSERT_TRUE(itest::EnterPrivateSettings()) << "needs root for a private mount namespace";
+    port = itest::FreePort();
+    std::ofstream(dir.File("zorvane.yaml"))
+        << fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\n", *port,
+                       dir.File("zorvane.log"));
+    zorvane.emplace(std::vector<std::string>{ZORVANE_BIN, "--config", dir.File("zorvane.yaml"),
+                                             "--web.config.file", dir.File("web.yml")},
+                    dir.File("zorvane.out"));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!itest::PortInUse(*port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(itest::PortInUse(*port)) << itest::ReadFile(dir.File("zorvane.out"));
+  } else {
+    in_process.emplace(dir.File("web.yml"));
+    ASSERT_EQ(in_process->error, "");
+    port = in_process->port;
+    ASSERT_TRUE(port);
+  }
+  // What the trusted job stores: every test sample, or the binary's keepalived_up and its
+  // build information.
+  const std::string stored_query = binary
+                                       ? "{__name__=~\"keepalived_up|zorvane_build_info\",job=\"trusted\"}"
+                                       : "{__name__=~\"zt_.+\",job=\"trusted\"}";
+  const std::size_t stored_count = binary ? 2 : Samples().size();
 
   const std::uint16_t prom_port = itest::FreePort();
   auto job = [&](const char* name, const std::string& ca, bool client_cert,
@@ -273,7 +335,9 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassw
     return text + fmt::format("    static_configs:\n      - targets: ['127.0.0.1:{}']\n", *port);
   };
   std::ofstream(dir.File("prometheus.yml"))
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+      // The binary's scrape takes its retry time (about 2 s) to find no keepalived.
+      << (binary ? "global:\n  scrape_interval: 5s\n  scrape_timeout: 4s\nscrape_configs:\n"
+                 : "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n")
       << job("trusted", "ca.crt", true) << job("wrong_ca", "other-ca.crt", true)
       << job("no_client_cert", "ca.crt", false)
       << job("wrong_password", "ca.crt", true, "scrape");
@@ -298,8 +362,8 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassw
         }
       } catch (const std::exception&) {
       }
-      auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
-      if (targets.size() == 4 && stored && (*stored)["data"]["result"].size() >= Samples().size()) {
+      auto stored = Query(prom_port, stored_query);
+      if (targets.size() == 4 && stored && (*stored)["data"]["result"].size() >= stored_count) {
         break;
       }
       std::this_thread::sleep_for(200ms);
@@ -319,13 +383,15 @@ TEST(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassw
     EXPECT_NE(targets["wrong_password"]["lastError"].get<std::string>().find("401"),
               std::string::npos)
         << targets["wrong_password"].dump(1);
-    auto stored = Query(prom_port, "{__name__=~\"zt_.+\",job=\"trusted\"}");
+    auto stored = Query(prom_port, stored_query);
     ASSERT_TRUE(stored);
-    EXPECT_EQ((*stored)["data"]["result"].size(), Samples().size());
+    EXPECT_EQ((*stored)["data"]["result"].size(), stored_count) << (*stored).dump(1);
   }
-  EXPECT_TRUE(server.Shutdown(1s).ok());
-  EXPECT_TRUE(serving.get().ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, PrometheusTlsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Binary" : "InProcess"; });
+
 
 }  // namespace
 }  // namespace zorvane
