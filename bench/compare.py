@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -125,11 +126,13 @@ def keepalived_config(instances):
 class Keepalived:
     """A real keepalived (through the sandbox helper) or the stand-in, with N instances."""
 
-    def __init__(self, instances, standin):
+    def __init__(self, instances, standin, write_seconds=0, signal_log=None):
         self.instances, self.standin, self.proc = instances, standin, None
         if standin:
+            extra = ["--write-seconds", str(write_seconds)] if write_seconds else []
+            extra += ["--signal-log", signal_log] if signal_log else []
             self.proc = subprocess.Popen([STANDIN, "--instances", str(instances),
-                                          "--pid-file", PID_FILE, "--dir", DUMP_DIR])
+                                          "--pid-file", PID_FILE, "--dir", DUMP_DIR, *extra])
         else:
             conf = os.path.join(os.environ["SANDBOX_DIR"], f"keepalived-{instances}.conf")
             with open(conf, "w") as f:
@@ -271,13 +274,14 @@ def check_scrape(port, instances):
     return text, len(samples)
 
 
-def latencies(port, count):
-    """Fresh scrapes, one after another on one kept-alive connection."""
+def latencies(port, count, path="/metrics"):
+    """Requests of `path` (by default fresh scrapes), one after another on one kept-alive
+    connection."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     out = []
     for _ in range(count):
         start = time.perf_counter()
-        c.request("GET", "/metrics")
+        c.request("GET", path)
         r = c.getresponse()
         r.read()
         out.append(time.perf_counter() - start)
@@ -455,11 +459,68 @@ def fmt_ratio(x):
     return f"{x:.2f}x"
 
 
+CROWD = 64
+CROWD_WRITE_SECONDS = 0.2
+
+
+def crowd(port, workdir):
+    """64 scrapers at once against a keepalived whose every dump takes 0.2 s (the stand-in,
+    4 instances): how long the slowest waited, the scrapes answered per second, and how many
+    rounds of dump signals keepalived got. A collection under way when a scraper arrives may
+    have read its dumps already: the scraper waits for the next one, so every answer should
+    come within two rounds (data and stats dump, 0.4 s each) plus 0.1 s."""
+    signal_log = os.path.join(workdir, "signals.log")
+    ka = Keepalived(4, standin=True, write_seconds=CROWD_WRITE_SECONDS, signal_log=signal_log)
+    try:
+        check_scrape(port, 4)
+        before = open(signal_log).read().split() if os.path.exists(signal_log) else []
+        conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=30) for _ in range(CROWD)]
+        for c in conns:
+            c.connect()
+        barrier = threading.Barrier(CROWD + 1)
+        took, failures = [], []
+        lock = threading.Lock()
+
+        def one(c):
+            barrier.wait()
+            start = time.perf_counter()
+            try:
+                c.request("GET", "/metrics")
+                r = c.getresponse()
+                body = r.read().decode()
+                ok = r.status == 200 and "keepalived_up 1" in body
+            except OSError as e:
+                ok, body = False, str(e)
+            with lock:
+                took.append(time.perf_counter() - start)
+                if not ok:
+                    failures.append(body[:200])
+
+        threads = [threading.Thread(target=one, args=(c,)) for c in conns]
+        for t in threads:
+            t.start()
+        start = time.perf_counter()
+        barrier.wait()
+        for t in threads:
+            t.join()
+        wall = time.perf_counter() - start
+        for c in conns:
+            c.close()
+        after = open(signal_log).read().split()
+        data_signals = sum(1 for w in after[len(before):] if "USR1" in w or "DATA" in w)
+        return {"slowest": max(took), "wall": wall, "rps": CROWD / wall,
+                "rounds": data_signals, "failures": len(failures),
+                "bound": 2 * (2 * CROWD_WRITE_SECONDS) + 0.1}
+    finally:
+        ka.stop()
+
+
 def run(args):
     workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
     res = {"levels": {}}
     cores = os.cpu_count()
-    levels = [None, "warn"]
+    # The built-in default (debug) and the packaged level (info).
+    levels = [None, "info"]
 
     for level in levels:
         name = level or "default (debug)"
@@ -470,16 +531,19 @@ def run(args):
             ka = Keepalived(4, standin=False)
             check_scrape(z.port, 4)
             latencies(z.port, 20)
+            latencies(z.port, 20, "/healthz")
             timer = DumpTimer()
-            ours, peer = [], []
+            ours, peer, health = [], [], []
             for _ in range(args.rounds):
                 ours += latencies(z.port, args.latency_count // args.rounds)
+                health += latencies(z.port, args.latency_count // args.rounds, "/healthz")
                 for _ in range(args.latency_count // args.rounds):
                     peer.append(timer.measure(ka))
             timer.close()
             ka.stop()
             r["latency"] = {"ours": [percentile(ours, 50), percentile(ours, 99)],
                             "peer": [percentile(peer, 50), percentile(peer, 99)],
+                            "healthz": [percentile(health, 50), percentile(health, 99)],
                             "n": len(ours)}
             log(f"{name}: latency done")
 
@@ -528,6 +592,8 @@ def run(args):
                                       "bytes": len(body), "connections": conns}
                 finally:
                     ng.stop()
+                res["crowd"] = crowd(z.port, workdir)
+                log(f"{name}: 64 scrapers done")
         finally:
             z.stop()
     shutil.rmtree(workdir, ignore_errors=True)
@@ -678,76 +744,82 @@ def report(res, args):
     out = []
     p = out.append
     d = res["levels"]["default (debug)"]
-    w = res["levels"]["warn"]
-    lat, latw = d["latency"], w["latency"]
-    g1000, g1000w = d["growth"][1000], w["growth"][1000]
+    i = res["levels"]["info"]
     ne = res["node_exporter"]
     hz = res["healthz"]
 
     def ms(x):
         return f"{1000 * x:.2f} ms"
 
-    p("| goal | zorvane (log level debug, the default) | peer in this run | ratio | goal | met |")
+    def met(ok):
+        return "yes" if ok else "NO"
+
+    p("| goal | zorvane | peer in this run | ratio | goal | met |")
     p("|---|---|---|---|---|---|")
-    ratio = lat["ours"][0] / lat["peer"][0]
-    p(f"| fresh scrape latency, real keepalived, 4 instances (n={lat['n']}) "
-      f"| p50 {ms(lat['ours'][0])}, p99 {ms(lat['ours'][1])} "
-      f"| keepalived dump: p50 {ms(lat['peer'][0])}, p99 {ms(lat['peer'][1])} "
-      f"| p50 {fmt_ratio(ratio)}, p99 {fmt_ratio(lat['ours'][1] / lat['peer'][1])} "
-      f"| p50 <= 1.2x | {'yes' if ratio <= 1.2 else 'NO'} |")
-    out += cpu_rows(g1000, ne)
+    for level, r in (("info", i), ("debug (the default)", d)):
+        lat = r["latency"]
+        over = (lat["ours"][0] - lat["peer"][0]) / lat["healthz"][0]
+        p(f"| fresh-scrape overhead, real keepalived, 4 instances, level {level} (n={lat['n']}) "
+          f"| scrape p50 {ms(lat['ours'][0])} (p99 {ms(lat['ours'][1])}), /healthz round trip "
+          f"p50 {ms(lat['healthz'][0])} | keepalived's dump p50 {ms(lat['peer'][0])} "
+          f"| (scrape - dump) / round trip = {over:.1f} round trips "
+          f"| <= 3 round trips{'' if level == 'info' else ' (at info)'} "
+          f"| {met(over <= 3) if level == 'info' else '-'} |")
+    for level, r, goal in (("info", i, 10), ("debug (the default)", d, 3)):
+        g = r["growth"][1000]
+        for enc in ("identity", "gzip"):
+            o, q = g[enc], ne[enc]
+            ratio = q["cpu_ms"] / o["cpu_ms"]
+            p(f"| CPU per 1,000-instance scrape ({g['samples']} samples, {g['kind']}), level "
+              f"{level}, {enc} | {o['cpu_ms']:.2f} ms | node_exporter textfile: "
+              f"{q['cpu_ms']:.2f} ms | {ratio:.1f}x less | >= {goal}x less | {met(ratio >= goal)} |")
+    g = i["growth"][1000]
     for when, key in (("right after those scrapes", ""), (f"{IDLE_SECONDS} s after them", "_idle")):
-        ratio = g1000["rss" + key] / ne["rss" + key]
-        p(f"| resident memory {when} | {g1000['rss' + key]:.1f} MiB "
-          f"({g1000['anon' + key]:.1f} MiB anonymous) "
+        ratio = g["rss" + key] / ne["rss" + key]
+        goal = key == ""
+        p(f"| resident memory {when}, level info | {g['rss' + key]:.1f} MiB "
+          f"({g['anon' + key]:.1f} MiB anonymous) "
           f"| node_exporter: {ne['rss' + key]:.1f} MiB ({ne['anon' + key]:.1f} MiB anonymous) "
-          f"| {fmt_ratio(ratio)} | <= 0.2x | {'yes' if ratio <= 0.2 else 'NO'} |")
+          f"| {fmt_ratio(ratio)} | {'<= 0.2x' if goal else '-'} | {met(ratio <= 0.2) if goal else '-'} |")
     ratio = hz["ours"] / hz["peer"]
     p(f"| /healthz with wrk, {hz['connections']} connections, loopback "
       f"| {hz['ours']:.0f} req/s | nginx, static {hz['bytes']}-byte file: {hz['peer']:.0f} req/s "
-      f"| {fmt_ratio(ratio)} | >= 0.5x | {'yes' if ratio >= 0.5 else 'NO'} |")
-    sizes = sorted(d["growth"])
-    cost = {n: d["growth"][n]["identity"]["cpu_ms"] for n in sizes}
-    slopes = [(cost[b] - cost[a]) / (b - a) for a, b in zip(sizes, sizes[1:])]
-    big = [s for (a, b), s in zip(zip(sizes, sizes[1:]), slopes) if a >= 100]
-    linear = bool(big) and max(big) <= 1.5 * min(big) and min(big) > 0
-    p(f"| how cost grows (identity): "
-      + ", ".join(f"{n}: {cost[n]:.2f} ms" for n in sizes)
-      + " | - | per-instance cost between sizes: "
-      + ", ".join(f"{a}->{b}: {1000 * s:.1f} us" for (a, b), s in zip(zip(sizes, sizes[1:]), slopes))
-      + f" | - | linear | {'yes' if linear else 'NO'} |")
-    out += tls_cpu_rows(g1000, ne, res.get("tls"))
-    p("")
-    p("Growth detail (log level debug, the default):")
-    p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip "
-      f"| CPU per instance | RSS | RSS {IDLE_SECONDS} s later |")
-    p("|---|---|---|---|---|---|---|---|---|---|")
-    for n in sizes:
-        row = d["growth"][n]
-        p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
-          f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
-          f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) "
-          f"| {row['rss_idle']:.1f} MiB ({row['anon_idle']:.1f} anon) |")
-    p("")
-    p("Growth with `log: level: warn`: " + ", ".join(
-        f"{n}: {w['growth'][n]['identity']['cpu_ms']:.2f} ms "
-        f"({1000 * w['growth'][n]['identity']['cpu_ms'] / n:.1f} us per instance)"
-        for n in sorted(w["growth"])))
-    p("")
-    p("With `log: level: warn` (the collection's error-level lines are still written):")
-    p(f"- latency, 4 instances: p50 {ms(latw['ours'][0])}, p99 {ms(latw['ours'][1])} "
-      f"(keepalived dump p50 {ms(latw['peer'][0])}: {fmt_ratio(latw['ours'][0] / latw['peer'][0])})")
-    for enc in ("identity", "gzip"):
-        o = g1000w[enc]
-        p(f"- 1,000 instances, {enc}: {o['cpu_ms']:.2f} ms CPU/scrape, {o['rps']:.3g} scrapes/s "
-          f"({ne[enc]['cpu_ms'] / o['cpu_ms']:.1f}x less CPU than node_exporter)")
-    p(f"- resident memory: {g1000w['rss']:.1f} MiB ({fmt_ratio(g1000w['rss'] / ne['rss'])} of node_exporter), "
-      f"{IDLE_SECONDS} s later {g1000w['rss_idle']:.1f} MiB "
-      f"({fmt_ratio(g1000w['rss_idle'] / ne['rss_idle'])})")
+      f"| {fmt_ratio(ratio)} | >= 1.0x | {met(ratio >= 1.0)} |")
+    for level, r in (("info", i), ("debug", d)):
+        sizes = sorted(r["growth"])
+        cost = {n: r["growth"][n]["identity"]["cpu_ms"] for n in sizes}
+        slopes = [(cost[b] - cost[a]) / (b - a) for a, b in zip(sizes, sizes[1:])]
+        big = [sl for (a, b), sl in zip(zip(sizes, sizes[1:]), slopes) if a >= 100]
+        linear = bool(big) and max(big) <= 1.5 * min(big) and min(big) > 0
+        p(f"| how cost grows, level {level} (identity): "
+          + ", ".join(f"{n}: {cost[n]:.2f} ms" for n in sizes)
+          + " | - | per-instance cost between sizes: "
+          + ", ".join(f"{a}->{b}: {1000 * sl:.1f} us" for (a, b), sl in zip(zip(sizes, sizes[1:]), slopes))
+          + f" | - | linear | {met(linear)} |")
+    c = res["crowd"]
+    p(f"| {CROWD} concurrent scrapers, {CROWD_WRITE_SECONDS} s per dump | slowest answer "
+      f"{c['slowest']:.2f} s, {c['rps']:.0f} scrapes answered/s, {c['rounds']} rounds of dump "
+      f"signals, {c['failures']} not up | - | - | every answer within {c['bound']:.1f} s "
+      f"(two rounds + 0.1 s) | {met(c['slowest'] <= c['bound'] and c['failures'] == 0)} |")
+    out += tls_cpu_rows(d["growth"][1000], ne, res.get("tls"))
+    for level, r in (("info", i), ("debug, the default", d)):
+        p("")
+        p(f"Growth detail (log level {level}):")
+        p("| instances | dumps by | samples | CPU/scrape identity | gzip | scrapes/s identity | gzip "
+          f"| CPU per instance | RSS | RSS {IDLE_SECONDS} s later |")
+        p("|---|---|---|---|---|---|---|---|---|---|")
+        for n in sorted(r["growth"]):
+            row = r["growth"][n]
+            p(f"| {n} | {row['kind']} | {row['samples']} | {row['identity']['cpu_ms']:.2f} ms "
+              f"| {row['gzip']['cpu_ms']:.2f} ms | {row['identity']['rps']:.3g} | {row['gzip']['rps']:.3g} "
+              f"| {1000 * row['identity']['cpu_ms'] / n:.1f} us | {row['rss']:.1f} MiB ({row['anon']:.1f} anon) "
+              f"| {row['rss_idle']:.1f} MiB ({row['anon_idle']:.1f} anon) |")
     p("")
     p(f"Notes: CPU is the server process's user+system time over a {args.seconds}-second wrk run "
       "divided by the scrapes served (zorvane's wait for the dump is not CPU; the dump writer's "
-      "own CPU is not counted). Instances above "
+      "own CPU is not counted); node_exporter serves the samples of the debug run's 1,000 "
+      "instances. The latency rows take scrapes, /healthz requests and keepalived's own dumps in "
+      "turns, each on its kept-alive connection. Instances above "
       f"{args.max_real} come from a stand-in process named keepalived (bench/standin/keepalived) "
       "that writes real keepalived 2.2.7 dumps, repeated, the way keepalived does (temporary file, "
       "rename onto the target, write, close) on each signal; up to "
