@@ -513,11 +513,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The next request is read once the client has taken the last answer: one that pipelines
   // requests and reads nothing holds at most one answer in the kernel, not one per request.
   // The answer may leave slowly; once send_timeout passes without any of it leaving, the
-  // connection is dropped. Looked at again after `wait`, which grows to 100 ms, and, the first
-  // time, as soon as the client sends anything: a client that read the answer acknowledges it
-  // at the latest with its next request, so a kept-alive client is not made to wait for the
-  // timer (the acknowledgement of a small answer is often delayed until then). A client whose
-  // data comes while the answer is still untaken is looked at by the timer alone from then on.
+  // connection is dropped. Looked at again after `wait`, which grows to 100 ms, and as soon as
+  // the client sends anything: a client that read the answer acknowledges it at the latest
+  // with its next request, so a kept-alive client is not made to wait for the timer (the
+  // acknowledgement of a small answer is often delayed until then). A client whose data comes
+  // while the answer is still untaken is looked at by the timer alone for that answer.
   void AwaitAnswerTaken(std::chrono::milliseconds wait, bool watch_client = true) {
     int queued = 0;
     if (::ioctl(Tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0 ||
@@ -540,14 +540,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       self->AwaitAnswerTaken(std::min<std::chrono::milliseconds>(2 * wait, std::chrono::milliseconds(100)),
                              false);
     });
-    if (!watch_client) return;
-    Tcp().socket().async_wait(tcp::socket::wait_read,
-                              [self = this->shared_from_this(), round](const error_code& ec) {
-                                if (ec || self->awaiting_ != round) return;
-                                ++self->awaiting_;  // the timer's turn does nothing now
-                                self->timer_.cancel();
-                                self->AwaitAnswerTaken(std::chrono::milliseconds(1), false);
-                              });
+    // One wait for the client's data at a time, whatever the turn: it stays armed while the
+    // timer looks again, and does something only while an answer still waits to be taken.
+    if (!watch_client || watching_client_) return;
+    watching_client_ = true;
+    Tcp().socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+          self->watching_client_ = false;
+          if (ec || self->phase_ != Phase::kWriting || self->serializer_ ||
+              !self->Tcp().socket().is_open()) {
+            return;
+          }
+          ++self->awaiting_;  // the timer's turn does nothing now
+          self->timer_.cancel();
+          self->AwaitAnswerTaken(std::chrono::milliseconds(1), false);
+        });
   }
 
   // Half-closes the connection and reads what the client still sends, a little of it for a
@@ -606,6 +613,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::chrono::steady_clock::time_point waiting_since_;
   asio::steady_timer timer_{stream_.get_executor()};
   std::uint64_t awaiting_ = 0;  // turns of AwaitAnswerTaken: a handler of an older one does nothing
+  bool watching_client_ = false;  // a wait for the client's data is pending
   std::uint64_t write_piece_ = 0;  // which piece of an answer the send timer belongs to
   int untaken_ = 0;  // bytes of the last answer the client had not taken when last looked at
   std::chrono::steady_clock::time_point stalled_since_;  // when that count last went down
