@@ -192,20 +192,7 @@ void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
     finish({}, std::current_exception());
     throw;
   }
-  // Scrapes that share the round hold it until they have copied its samples. When none does
-  // (nobody else can reach the round any more: later scrapes join the next one), the samples
-  // are handed over instead of copied.
-  bool shared = false;
-  {
-    std::lock_guard lock(rounds_mu_);
-    shared = round.use_count() > 1;
-  }
-  if (shared) {
-    for (const exposition::Sample& sample : round->samples) ch.Send(sample);
-  } else {
-    for (exposition::Sample& sample : round->samples) ch.Send(std::move(sample));
-    round->samples.clear();
-  }
+  for (const exposition::Sample& sample : round->samples) ch.Send(sample);
 }
 
 namespace {
