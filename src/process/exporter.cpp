@@ -58,12 +58,16 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
 
   auto served = std::make_shared<std::promise<void>>();
   std::future<void> serving_ended = served->get_future();
-  std::thread([server, served] {
+  std::thread([server, served]() mutable {
     if (Status status = server->Run(); !status.ok()) {
       logging::error(fmt::format("Run error: {}", status.error().message()));
       server->set_error(status.error());
     }
     server->Exit();
+    // This thread lets go of the Server before it says serving ended: were its reference the
+    // last, the Server (its HTTP server, the TLS and authentication state in it) would be
+    // destroyed here while the process already ran its exit handlers, OpenSSL's among them.
+    server.reset();
     served->set_value();
   }).detach();
 
