@@ -191,7 +191,9 @@ scrape_configs:
     static_configs:
       - targets: ['$target']
 CONF
-in_ns prometheus --config.file="$W/prometheus.yml" --storage.tsdb.path="$W/data" \
+# Not through in_ns: a function run in the background is a subshell of its own, and killing
+# that would leave Prometheus running. `ip netns exec` becomes Prometheus, so $! is its pid.
+ip netns exec "$netns" prometheus --config.file="$W/prometheus.yml" --storage.tsdb.path="$W/data" \
   --web.listen-address=127.0.0.1:9090 --log.level=warn >"$W/prometheus.log" 2>&1 &
 prometheus_pid=$!
 
@@ -291,5 +293,7 @@ podman volume ls -q | grep -q -- "-$id\$" && left+=" volumes"
 ip netns list | grep -qw "$netns" && left+=" the network namespace"
 grep -q -- "$id" /proc/self/mountinfo && left+=" mounts"
 [ -e "$W" ] && left+=" $W"
+# No process of the test stays behind (its Prometheus named the work directory).
+pgrep -f -- "$W/" >/dev/null && left+=" processes"
 [ -z "$left" ] || fail "the clean-up left$left behind"
 echo "kubernetes pod ($manifest): all passed in $(( $(date +%s) - started )) s"
