@@ -763,10 +763,7 @@ TEST_F(KeepalivedTest, JsonModeAgainstTheSameKeepalived) {
 // zorvane serves.
 TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
   constexpr const char* kPrometheus = "/usr/bin/prometheus";
-  if (::access(kPrometheus, X_OK) != 0) {
-    if (itest::InCI()) FAIL() << kPrometheus << " is not installed (scripts/deps installs it)";
-    GTEST_SKIP() << kPrometheus << " is not installed";
-  }
+  ITEST_REQUIRE_PROGRAM(kPrometheus);
   StartKeepalived();
   StartZorvane();
   Scrape served = GetWhen(Settled);

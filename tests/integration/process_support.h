@@ -40,6 +40,18 @@ inline bool InCI() {
          std::string_view(ci) != "0";
 }
 
+// In a test body: the test skips when the program at `path` is not installed, and fails in CI,
+// where scripts/deps installs every program the tests use.
+#define ITEST_REQUIRE_PROGRAM(path)                                              \
+  do {                                                                           \
+    if (::access(path, X_OK) != 0) {                                             \
+      if (::zorvane::itest::InCI()) {                                            \
+        FAIL() << (path) << " is not installed (scripts/deps installs it)";      \
+      }                                                                          \
+      GTEST_SKIP() << (path) << " is not installed";                             \
+    }                                                                            \
+  } while (false)
+
 // A port on 127.0.0.1 that nothing listens on right now.
 inline std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

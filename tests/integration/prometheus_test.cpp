@@ -129,11 +129,7 @@ class PrometheusTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
   const bool protobuf = GetParam();
-  if (::access(kPrometheus, X_OK) != 0) {
-    // scripts/deps installs it: in CI a missing server is a failure, not a skip.
-    if (itest::InCI()) FAIL() << kPrometheus << " is not installed";
-    GTEST_SKIP() << kPrometheus << " is not installed";
-  }
+  ITEST_REQUIRE_PROGRAM(kPrometheus);
   itest::EnterPrivateNetwork();  // where allowed; free ports either way
 
   auto registry = std::make_shared<exposition::Registry>();
@@ -274,11 +270,7 @@ class PrometheusTlsTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PrometheusTlsTest, ScrapesOnlyWithTheTrustedCaAClientCertificateAndThePassword) {
   const bool binary = GetParam();
-  if (::access(kPrometheus, X_OK) != 0) {
-    // scripts/deps installs it: in CI a missing server is a failure, not a skip.
-    if (itest::InCI()) FAIL() << kPrometheus << " is not installed";
-    GTEST_SKIP() << kPrometheus << " is not installed";
-  }
+  ITEST_REQUIRE_PROGRAM(kPrometheus);
   itest::EnterPrivateNetwork();
   testing::TestPki pki;
   itest::TempDir dir;
