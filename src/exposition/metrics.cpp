@@ -224,7 +224,12 @@ Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
       return Errorf("label value {} is not valid UTF-8", Quote(label_values[i]));
     }
   }
-  return Sample{std::move(desc), type, value, std::move(label_values)};
+  std::vector<LabelPair> labels;
+  labels.reserve(label_values.size());
+  for (const std::size_t i : desc->sorted_label_order()) {
+    labels.push_back(LabelPair{desc->variable_labels()[i], std::move(label_values[i])});
+  }
+  return Sample{std::move(desc), type, value, std::move(labels)};
 }
 
 Status Registry::Register(std::shared_ptr<Collector> collector) {
@@ -297,10 +302,12 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
 
   std::vector<MetricFamily> families;
   std::unordered_map<std::string_view, std::size_t> family_index;
+  std::unordered_map<const Desc*, std::size_t> desc_family;
   const Desc* last_desc = nullptr;
   std::size_t last_family = 0;
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const std::vector<DescPtr>& announced = entries[e].descs;
+    std::unordered_set<const Desc*> approved;
     for (std::size_t s = ranges[e].first; s < ranges[e].second; ++s) {
       Sample& sample = samples[s];
       const Desc* desc = sample.desc.get();
@@ -314,27 +321,39 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
         continue;
       }
       const std::vector<std::string>& names = desc->variable_labels();
-      if (sample.label_values.size() != names.size()) {
+      if (sample.labels.size() != names.size()) {
         errors.push_back(fmt::format(
             "error collecting metric {}: inconsistent label cardinality: expected {} label values "
             "but got {}",
-            desc->ToString(), names.size(), sample.label_values.size()));
+            desc->ToString(), names.size(), sample.labels.size()));
         continue;
+      }
+      const std::vector<std::size_t>& order = desc->sorted_label_order();
+      bool named = true;
+      for (std::size_t k = 0; k < order.size() && named; ++k) {
+        named = sample.labels[k].name == names[order[k]];
       }
       MetricPoint point;
       point.value = sample.value;
-      point.labels.reserve(names.size());
-      for (const std::size_t i : desc->sorted_label_order()) {
-        point.labels.push_back(LabelPair{names[i], std::move(sample.label_values[i])});
-      }
-      const std::string& name = desc->fq_name();
-      if (!announced.empty() &&
-          std::none_of(announced.begin(), announced.end(),
-                       [&](const DescPtr& d) { return SameDesc(*d, *desc); })) {
-        errors.push_back(fmt::format("collected metric {} {}with unregistered descriptor {}", name,
+      point.labels = std::move(sample.labels);
+      if (!named) {
+        errors.push_back(fmt::format("collected metric {} {}has label names other than those of {}",
+                                     desc->fq_name(),
                                      DescribeSample(sample.type, point.labels, point.value),
                                      desc->ToString()));
         continue;
+      }
+      const std::string& name = desc->fq_name();
+      // A checked collector's description is looked for among those it announced once.
+      if (!announced.empty() && !approved.contains(desc)) {
+        if (std::none_of(announced.begin(), announced.end(),
+                         [&](const DescPtr& d) { return SameDesc(*d, *desc); })) {
+          errors.push_back(fmt::format("collected metric {} {}with unregistered descriptor {}",
+                                       name, DescribeSample(sample.type, point.labels, point.value),
+                                       desc->ToString()));
+          continue;
+        }
+        approved.insert(desc);
       }
       bool valid = true;
       for (const LabelPair& label : point.labels) {
@@ -349,16 +368,21 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
       }
       if (!valid) continue;
 
-      // Collectors send a family's samples together: look the family up once per run.
+      // Collectors send a family's samples together, or interleave a few families: look a
+      // family up by name once per description.
       if (desc != last_desc) {
-        auto [it, inserted] = family_index.try_emplace(name, families.size());
-        if (inserted) {
-          MetricFamily& family = families.emplace_back();
-          family.name = name;
-          family.help = desc->help();
-          family.type = sample.type;
+        auto [known, first_use] = desc_family.try_emplace(desc, 0);
+        if (first_use) {
+          auto [it, inserted] = family_index.try_emplace(name, families.size());
+          if (inserted) {
+            MetricFamily& family = families.emplace_back();
+            family.name = name;
+            family.help = desc->help();
+            family.type = sample.type;
+          }
+          known->second = it->second;
         }
-        last_family = it->second;
+        last_family = known->second;
         last_desc = desc;
       }
       MetricFamily& family = families[last_family];

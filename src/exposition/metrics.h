@@ -60,16 +60,25 @@ class Desc {
 
 using DescPtr = std::shared_ptr<const Desc>;
 
-// One sample as a collector produces it, before gathering.
+// A label of a gathered or collected sample.
+struct LabelPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+};
+
+// One sample as a collector produces it, before gathering. Its labels are paired with their
+// names and sorted by name already (as NewConstMetric makes them), so that gathering takes them
+// over as they are.
 struct Sample {
   DescPtr desc;
   MetricType type = MetricType::kUntyped;
   double value = 0;
-  std::vector<std::string> label_values;  // in the order of desc->variable_labels()
+  std::vector<LabelPair> labels;  // desc->variable_labels(), in desc->sorted_label_order()
 };
 
-// A constant sample; fails when the number of label values does not match the description
-// or a label value is not valid UTF-8.
+// A constant sample, its label values given in the order of the description's label names;
+// fails when their number does not match the description or a label value is not valid UTF-8.
 Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
                               std::vector<std::string> label_values);
 
@@ -90,12 +99,6 @@ class Collector {
 };
 
 // Gathered, checked and sorted output: what the writers turn into bytes.
-struct LabelPair {
-  std::string name;
-  std::string value;
-  friend bool operator==(const LabelPair&, const LabelPair&) = default;
-};
-
 struct MetricPoint {
   std::vector<LabelPair> labels;  // sorted by name
   double value = 0;

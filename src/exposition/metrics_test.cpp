@@ -78,7 +78,11 @@ TEST(NewConstMetricTest, ChecksDescriptionCountAndUtf8) {
   Result<Sample> sample = NewConstMetric(desc, MetricType::kGauge, 2.5, {"x", "y"});
   ASSERT_TRUE(sample.ok());
   EXPECT_EQ(sample->value, 2.5);
-  EXPECT_EQ(sample->label_values, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(sample->labels, (std::vector<LabelPair>{{"a", "x"}, {"b", "y"}}));
+  // Paired with their names and sorted by name, whatever the order of the description.
+  EXPECT_EQ(NewConstMetric(MakeDesc("m", "help", {"b", "a"}), MetricType::kGauge, 1, {"x", "y"})
+                ->labels,
+            (std::vector<LabelPair>{{"a", "y"}, {"b", "x"}}));
 
   EXPECT_THAT(NewConstMetric(desc, MetricType::kGauge, 1, {"x"}).error().message(),
               HasSubstr("inconsistent label cardinality: expected 2 label values but got 1"));
@@ -193,6 +197,10 @@ TEST(GatherTest, InconsistentSamplesFailWithAClearError) {
       {"wrong label count",
        [&](SampleSink& s) { SendRaw(s, gauge, MetricType::kGauge, 1, {}); },
        "inconsistent label cardinality: expected 1 label values but got 0"},
+      {"label names not those of the description",
+       [&](SampleSink& s) { s.Send(Sample{gauge, MetricType::kGauge, 1, {{"other", "v"}}}); },
+       "collected metric m label:<name:\"other\" value:\"v\" > gauge:<value:1 > has label names "
+       "other than those of Desc{fqName: \"m\""},
       {"other help text",
        [&](SampleSink& s) {
          SendRaw(s, gauge, MetricType::kGauge, 1, {"a"});

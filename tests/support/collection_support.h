@@ -92,8 +92,10 @@ class RecordingSink : public exposition::SampleSink {
     std::vector<std::string> lines;
     for (const exposition::Sample& s : samples) {
       std::vector<std::string> labels;
-      for (std::size_t i = 0; i < s.label_values.size(); ++i) {
-        labels.push_back(fmt::format("{}=\"{}\"", s.desc->variable_labels()[i], s.label_values[i]));
+      for (const std::string& name : s.desc->variable_labels()) {
+        for (const exposition::LabelPair& label : s.labels) {
+          if (label.name == name) labels.push_back(fmt::format("{}=\"{}\"", name, label.value));
+        }
       }
       lines.push_back(fmt::format("{}{}{}{} {}", s.desc->fq_name(), labels.empty() ? "" : "{",
                                   fmt::join(labels, ","), labels.empty() ? "" : "}", s.value));

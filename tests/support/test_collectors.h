@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,18 @@ inline DescPtr MakeDesc(std::string name, std::string help, std::vector<std::str
 // Sends a sample built without the checks of NewConstMetric, as a careless collector might.
 inline void SendRaw(SampleSink& sink, DescPtr desc, MetricType type, double value,
                     std::vector<std::string> label_values = {}) {
-  sink.Send(Sample{std::move(desc), type, value, std::move(label_values)});
+  // Paired with the description's label names as NewConstMetric pairs them; a number of
+  // values that does not match goes out as it is, without names.
+  std::vector<LabelPair> labels;
+  if (desc && label_values.size() == desc->variable_labels().size() &&
+      desc->sorted_label_order().size() == label_values.size()) {
+    for (const std::size_t i : desc->sorted_label_order()) {
+      labels.push_back(LabelPair{desc->variable_labels()[i], std::move(label_values[i])});
+    }
+  } else {
+    for (std::string& value_text : label_values) labels.push_back(LabelPair{"", std::move(value_text)});
+  }
+  sink.Send(Sample{std::move(desc), type, value, std::move(labels)});
 }
 
 // A registry holding one unchecked collector that sends the given samples.
