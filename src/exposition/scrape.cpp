@@ -1,5 +1,8 @@
 #include "exposition/scrape.h"
 
+#include <atomic>
+#include <cstddef>
+
 #include "exposition/compression.h"
 #include "exposition/proto_format.h"
 #include "exposition/text_format.h"
@@ -27,15 +30,21 @@ Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format 
                               Encoding encoding) {
   ScrapeResponse response;
   std::string body;
+  // Scrapes come out about as large as the one before: the body is sized from that, plus a
+  // little, rather than by walking every label first. The first one of a format is estimated
+  // (a little larger than the protobuf encoding).
+  static std::atomic<std::size_t> last_sizes[2] = {0, 0};
+  std::atomic<std::size_t>& last_size = last_sizes[format == Format::kProtoDelimited ? 1 : 0];
+  const std::size_t last = last_size.load(std::memory_order_relaxed);
+  body.reserve(last != 0 ? last + last / 16 : EstimateTextSize(families));
   if (format == Format::kProtoDelimited) {
-    body.reserve(EstimateTextSize(families));  // a little larger than the protobuf encoding
     if (Status written = WriteProtoDelimited(families, body); !written) return written.error();
     response.headers.emplace_back("Content-Type", kProtoDelimitedContentType);
   } else {
-    body.reserve(EstimateTextSize(families));
     WriteText(families, body);
     response.headers.emplace_back("Content-Type", kTextContentType);
   }
+  last_size.store(body.size(), std::memory_order_relaxed);
   if (encoding != Encoding::kIdentity) {
     Result<std::string> compressed = Compress(encoding, body);
     if (compressed) {
