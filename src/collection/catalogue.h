@@ -3,6 +3,8 @@
 // original ones; those after them were added without changing the first.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +27,15 @@ struct MetricInfo {
 // The families in the order the catalogue creates them.
 const std::vector<MetricInfo>& MetricCatalogue();
 
+// Looks a name up without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // Full name to description, for every family of the catalogue.
-using MetricDescs = std::unordered_map<std::string, exposition::DescPtr>;
+using MetricDescs =
+    std::unordered_map<std::string, exposition::DescPtr, NameHash, std::equal_to<>>;
 MetricDescs BuildMetricDescs();
 
 }  // namespace zorvane::collection

@@ -115,6 +115,9 @@ std::optional<int> ScriptStateNumber(std::string_view state) {
 // One collection's samples, shared by every scrape that joined it.
 struct KeepalivedCollector::Round {
   bool done = false;
+  // Scrapes waiting for this collection besides the one that runs it. Only a round not yet
+  // started takes new ones, so once it starts the number no longer grows.
+  int waiters = 0;
   std::vector<exposition::Sample> samples;
   std::exception_ptr failure;  // the collection ended in an exception: every sharer sees it
 };
@@ -146,6 +149,7 @@ void KeepalivedCollector::Describe(std::vector<exposition::DescPtr>& out) const 
 
 void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
   std::shared_ptr<Round> round;
+  bool shared = false;
   {
     std::unique_lock lock(rounds_mu_);
     if (round_running_) {
@@ -153,6 +157,7 @@ void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
       // for the next one, which every scrape arriving meanwhile shares.
       if (!next_round_) next_round_ = std::make_shared<Round>();
       round = next_round_;
+      ++round->waiters;
       rounds_cv_.wait(lock, [&] { return round->done || !round_running_; });
       if (round->done) {
         lock.unlock();
@@ -162,10 +167,13 @@ void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
       }
     }
     // Nothing in flight: the waiting collection, if scrapes wait for one, starts now, run by
-    // this thread; otherwise one of this scrape's own.
+    // this thread; otherwise one of this scrape's own. A scrape that waited for it is the
+    // one that ran out of waiting: it runs the round it joined.
+    if (round) --round->waiters;
     round = next_round_ ? std::move(next_round_) : std::make_shared<Round>();
     next_round_.reset();
     round_running_ = true;
+    shared = round->waiters > 0;
   }
 
   // Whatever way the collection ends, the scrapes sharing it are let go and the next one can
@@ -191,6 +199,11 @@ void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
   } catch (...) {
     finish({}, std::current_exception());
     throw;
+  }
+  if (!shared) {
+    // Nobody else holds this round: its samples are handed over, not copied.
+    for (exposition::Sample& sample : round->samples) ch.Send(std::move(sample));
+    return;
   }
   for (const exposition::Sample& sample : round->samples) ch.Send(sample);
 }
@@ -433,7 +446,14 @@ std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::strin
 void KeepalivedCollector::newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
                                          exposition::MetricType type, double value,
                                          std::vector<std::string> label_values) {
-  auto it = metrics_.find(fmt::format("{}{}", kMetricPrefix, short_name));
+  // Every name is short: the full one is put together on the stack, once per sample.
+  char full_name[128];
+  auto it = metrics_.end();
+  if (kMetricPrefix.size() + short_name.size() <= sizeof full_name) {
+    std::copy(kMetricPrefix.begin(), kMetricPrefix.end(), full_name);
+    std::copy(short_name.begin(), short_name.end(), full_name + kMetricPrefix.size());
+    it = metrics_.find(std::string_view(full_name, kMetricPrefix.size() + short_name.size()));
+  }
   Result<exposition::Sample> sample =
       it == metrics_.end()
           ? Result<exposition::Sample>(Errorf("no description of {}{}", kMetricPrefix, short_name))
