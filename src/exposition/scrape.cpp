@@ -26,10 +26,12 @@ ScrapeResponse ErrorResponse(const Error& error) {
   return response;
 }
 
-Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format format,
-                              Encoding encoding) {
-  ScrapeResponse response;
-  std::string body;
+namespace {
+
+// The uncompressed body and its content type.
+Status WriteBody(const std::vector<MetricFamily>& families, Format format,
+                 ScrapeResponse& response) {
+  std::string& body = response.body;
   // Scrapes come out about as large as the one before: the body is sized from that, plus a
   // little, rather than by walking every label first. The first one of a format is estimated
   // (a little larger than the protobuf encoding).
@@ -38,23 +40,35 @@ Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format 
   const std::size_t last = last_size.load(std::memory_order_relaxed);
   body.reserve(last != 0 ? last + last / 16 : EstimateTextSize(families));
   if (format == Format::kProtoDelimited) {
-    if (Status written = WriteProtoDelimited(families, body); !written) return written.error();
+    if (Status written = WriteProtoDelimited(families, body); !written) return written;
     response.headers.emplace_back("Content-Type", kProtoDelimitedContentType);
   } else {
     WriteText(families, body);
     response.headers.emplace_back("Content-Type", kTextContentType);
   }
   last_size.store(body.size(), std::memory_order_relaxed);
+  return Ok();
+}
+
+void Encode(Encoding encoding, ScrapeResponse& response) {
   if (encoding != Encoding::kIdentity) {
-    Result<std::string> compressed = Compress(encoding, body);
+    Result<std::string> compressed = Compress(encoding, response.body);
     if (compressed) {
-      body = std::move(*compressed);
+      response.body = std::move(*compressed);
       response.headers.emplace_back("Content-Encoding", EncodingToken(encoding));
     }
     // A compressor that fails (out of memory) leaves the body as it is, uncompressed.
   }
   response.headers.emplace_back("Vary", "Accept-Encoding");
-  response.body = std::move(body);
+}
+
+}  // namespace
+
+Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format format,
+                              Encoding encoding) {
+  ScrapeResponse response;
+  if (Status written = WriteBody(families, format, response); !written) return written.error();
+  Encode(encoding, response);
   return response;
 }
 
@@ -64,9 +78,14 @@ ScrapeResponse Scrape(const Registry& registry, std::string_view accept,
   const Encoding encoding = NegotiateEncoding(accept_encoding);
   Result<std::vector<MetricFamily>> families = registry.Gather();
   if (!families) return ErrorResponse(families.error());
-  Result<ScrapeResponse> response = Render(*families, format, encoding);
-  if (!response) return ErrorResponse(response.error());
-  return std::move(*response);
+  ScrapeResponse response;
+  Status written = WriteBody(*families, format, response);
+  // The samples are let go before the body is compressed: the compressor's buffers take
+  // their place instead of adding to them.
+  families = std::vector<MetricFamily>();
+  if (!written) return ErrorResponse(written.error());
+  Encode(encoding, response);
+  return response;
 }
 
 }  // namespace zorvane::exposition
