@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace zorvane::exposition {
@@ -18,18 +19,27 @@ Result<std::string> Gzip(std::string_view input) {
   if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("gzip: cannot start the compressor");
   }
+  // Metric text shrinks about tenfold: the output starts at a fraction of the input and grows
+  // only when that is not enough, instead of taking (and touching) the bound for the input's
+  // whole size.
+  const std::size_t bound = deflateBound(&stream, static_cast<uLong>(input.size())) + 32;
   std::string out;
-  // deflateBound covers a single deflate call; the header adds a little.
-  out.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 32);
+  out.resize(std::min(bound, input.size() / 8 + 4096));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
+  int rc = Z_OK;
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(out.data()) + stream.total_out;
+    stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+    rc = deflate(&stream, Z_FINISH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (out.size() >= bound) break;  // cannot happen: the bound holds any output
+    out.resize(std::min(bound, 2 * out.size()));
+  }
   out.resize(stream.total_out);
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) return Errorf("gzip: compression failed with code {}", rc);
-  out.shrink_to_fit();  // the bound is about the input's size: keep only what is sent
+  out.shrink_to_fit();  // keep only what is sent
   return out;
 }
 

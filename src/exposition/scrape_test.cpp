@@ -8,7 +8,9 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <random>
 
+#include "exposition/compression.h"
 #include "exposition/exposition.pb.h"
 #include "exposition/text_format.h"
 #include "support/test_collectors.h"
@@ -101,6 +103,25 @@ TEST(ScrapeTest, CompressedBodiesDecodeWithTheLibrariesOwnDecoders) {
   EXPECT_EQ(Unzstd(zstd.body), text);
 
   EXPECT_EQ(Scrape(*registry, "", "identity").Header("Content-Encoding"), "");
+}
+
+// The gzip output starts small and grows as needed: input that does not shrink, or shrinks
+// less than metric text, must come out whole all the same.
+TEST(ScrapeTest, GzipOfAnyInputDecodesWhetherItShrinksOrNot) {
+  std::mt19937 random(7);
+  std::string noise(300 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string text;
+  while (text.size() < 1024 * 1024) text.append("keepalived_vrrp_state{iname=\"VI_1\"} 2\n");
+  const struct {
+    const char* what;
+    std::string input;
+  } cases[] = {{"empty", ""}, {"one byte", "x"}, {"metric text", text}, {"random bytes", noise}};
+  for (const auto& c : cases) {
+    Result<std::string> compressed = Compress(Encoding::kGzip, c.input);
+    ASSERT_TRUE(compressed.ok()) << c.what;
+    EXPECT_EQ(Gunzip(*compressed), c.input) << c.what;
+  }
 }
 
 TEST(ScrapeTest, ProtobufDecodesToTheGatheredFamilies) {
