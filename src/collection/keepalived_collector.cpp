@@ -445,7 +445,7 @@ std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::strin
 
 void KeepalivedCollector::newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
                                          exposition::MetricType type, double value,
-                                         std::vector<std::string> label_values) {
+                                         std::initializer_list<std::string_view> label_values) {
   // Every name is short: the full one is put together on the stack, once per sample.
   char full_name[128];
   auto it = metrics_.end();
@@ -457,7 +457,8 @@ void KeepalivedCollector::newConstMetric(exposition::SampleSink& ch, std::string
   Result<exposition::Sample> sample =
       it == metrics_.end()
           ? Result<exposition::Sample>(Errorf("no description of {}{}", kMetricPrefix, short_name))
-          : exposition::NewConstMetric(it->second, type, value, std::move(label_values));
+          : exposition::NewConstMetricOfViews(it->second, type, value,
+                                              std::span<const std::string_view>(label_values));
   if (!sample.ok()) {
     logging::error(fmt::format("Failed to register {:?} metric", short_name),
                    {{"error", sample.error()}});

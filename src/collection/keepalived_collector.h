@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,7 @@ class KeepalivedCollector final : public Metric {
   void fillMetrics();
   void newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
                       exposition::MetricType type, double value,
-                      std::vector<std::string> label_values);
+                      std::initializer_list<std::string_view> label_values);
   void sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
                     const std::vector<bool>& checks, std::size_t& next_check);
   void sendScript(exposition::SampleSink& ch, const dumps::VRRPScript& script);

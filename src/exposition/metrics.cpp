@@ -211,8 +211,12 @@ std::string Desc::ToString() const {
                      Quote(fq_name_), Quote(help_), labels);
 }
 
-Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
-                              std::vector<std::string> label_values) {
+namespace {
+
+// The checks of NewConstMetric, and the labels paired with their names in name order.
+template <class Values, class Take>
+Result<Sample> MakeConstMetric(DescPtr desc, MetricType type, double value, Values& label_values,
+                               Take take) {
   if (!desc) return Error("no metric description given");
   if (desc->error()) return *desc->error();
   if (label_values.size() != desc->variable_labels().size()) {
@@ -227,9 +231,23 @@ Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
   std::vector<LabelPair> labels;
   labels.reserve(label_values.size());
   for (const std::size_t i : desc->sorted_label_order()) {
-    labels.push_back(LabelPair{desc->variable_labels()[i], std::move(label_values[i])});
+    labels.push_back(LabelPair{desc->variable_labels()[i], take(label_values[i])});
   }
   return Sample{std::move(desc), type, value, std::move(labels)};
+}
+
+}  // namespace
+
+Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
+                              std::vector<std::string> label_values) {
+  return MakeConstMetric(std::move(desc), type, value, label_values,
+                         [](std::string& v) { return std::move(v); });
+}
+
+Result<Sample> NewConstMetricOfViews(DescPtr desc, MetricType type, double value,
+                                     std::span<const std::string_view> label_values) {
+  return MakeConstMetric(std::move(desc), type, value, label_values,
+                         [](std::string_view v) { return std::string(v); });
 }
 
 Status Registry::Register(std::shared_ptr<Collector> collector) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ struct Sample {
 // fails when their number does not match the description or a label value is not valid UTF-8.
 Result<Sample> NewConstMetric(DescPtr desc, MetricType type, double value,
                               std::vector<std::string> label_values);
+// The same with label values copied from where they lie: no list of strings is made first.
+Result<Sample> NewConstMetricOfViews(DescPtr desc, MetricType type, double value,
+                                     std::span<const std::string_view> label_values);
 
 // Where a collector sends its samples during one gathering. Not safe for concurrent Send calls.
 class SampleSink {

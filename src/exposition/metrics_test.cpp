@@ -90,6 +90,16 @@ TEST(NewConstMetricTest, ChecksDescriptionCountAndUtf8) {
               HasSubstr("not valid UTF-8"));
   EXPECT_EQ(NewConstMetric(MakeDesc("1x", "h"), MetricType::kGauge, 1, {}).error().message(),
             "\"1x\" is not a valid metric name");
+
+  // Values given as views go through the same checks and come out the same.
+  const std::string_view views[] = {"x", "y"};
+  EXPECT_EQ(NewConstMetricOfViews(desc, MetricType::kGauge, 2.5, views)->labels, sample->labels);
+  const std::string_view one[] = {"x"};
+  EXPECT_THAT(NewConstMetricOfViews(desc, MetricType::kGauge, 1, one).error().message(),
+              HasSubstr("inconsistent label cardinality"));
+  const std::string_view bad[] = {"x", "\xFF"};
+  EXPECT_THAT(NewConstMetricOfViews(desc, MetricType::kGauge, 1, bad).error().message(),
+              HasSubstr("not valid UTF-8"));
 }
 
 TEST(GatherTest, EmptyRegistryYieldsNothing) {
