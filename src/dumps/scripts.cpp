@@ -26,7 +26,7 @@ std::vector<VRRPScript> Parse(LineReader& lines) {
   std::size_t key_indent = kUnknown;
   std::string_view line;
   while (lines.Next(line)) {
-    const std::size_t indent = Indent(line);
+    const std::string_view raw = line;
     line = Trim(line);
     if (line.starts_with(kScriptHeader)) {
       if (current) result.push_back(std::move(*current));
@@ -42,6 +42,8 @@ std::vector<VRRPScript> Parse(LineReader& lines) {
       continue;
     }
     if (line.empty()) continue;
+    // The data dump is mostly instances: the indentation is looked at only within a script.
+    const std::size_t indent = Indent(raw);
     if (key_indent == kUnknown) key_indent = indent;
     if (indent > key_indent) continue;
     KeyValue kv = TextParser::parseKeyValue(line);
