@@ -459,6 +459,31 @@ def fmt_ratio(x):
     return f"{x:.2f}x"
 
 
+def measure_latency(z, ka, args):
+    """Fresh scrapes, /healthz requests and keepalived's own dumps in turns, each on its
+    kept-alive connection: their p50 and p99."""
+    check_scrape(z.port, ka.instances)
+    latencies(z.port, 20)
+    latencies(z.port, 20, "/healthz")
+    timer = DumpTimer()
+    ours, peer, health = [], [], []
+    for _ in range(args.rounds):
+        ours += latencies(z.port, args.latency_count // args.rounds)
+        health += latencies(z.port, args.latency_count // args.rounds, "/healthz")
+        for _ in range(args.latency_count // args.rounds):
+            peer.append(timer.measure(ka))
+    timer.close()
+    return {"ours": [percentile(ours, 50), percentile(ours, 99)],
+            "peer": [percentile(peer, 50), percentile(peer, 99)],
+            "healthz": [percentile(health, 50), percentile(health, 99)],
+            "n": len(ours)}
+
+
+def overhead(lat):
+    """A fresh scrape's own part, in /healthz round trips."""
+    return (lat["ours"][0] - lat["peer"][0]) / lat["healthz"][0]
+
+
 CROWD = 64
 CROWD_WRITE_SECONDS = 0.2
 
@@ -529,22 +554,8 @@ def run(args):
         try:
             # Goal 1: fresh scrape latency against a real keepalived with 4 instances.
             ka = Keepalived(4, standin=False)
-            check_scrape(z.port, 4)
-            latencies(z.port, 20)
-            latencies(z.port, 20, "/healthz")
-            timer = DumpTimer()
-            ours, peer, health = [], [], []
-            for _ in range(args.rounds):
-                ours += latencies(z.port, args.latency_count // args.rounds)
-                health += latencies(z.port, args.latency_count // args.rounds, "/healthz")
-                for _ in range(args.latency_count // args.rounds):
-                    peer.append(timer.measure(ka))
-            timer.close()
+            r["latency"] = measure_latency(z, ka, args)
             ka.stop()
-            r["latency"] = {"ours": [percentile(ours, 50), percentile(ours, 99)],
-                            "peer": [percentile(peer, 50), percentile(peer, 99)],
-                            "healthz": [percentile(health, 50), percentile(health, 99)],
-                            "n": len(ours)}
             log(f"{name}: latency done")
 
             # Goals 2, 3 and 5: the growth series; 1,000 instances also against node_exporter.
@@ -676,6 +687,48 @@ def run_cpu_only(args):
     return res
 
 
+def run_latency_only(args):
+    """The fresh-scrape overhead alone, at info (the packaged level), against one real keepalived
+    with 4 instances: of --binary, and with --baseline of that older build too, in turns, each
+    --latency-runs times."""
+    workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
+    builds = ([("before", args.baseline)] if args.baseline else []) + [("after", args.binary)]
+    res = {name: [] for name, _ in builds}
+    ka = Keepalived(4, standin=False)
+    try:
+        for _ in range(args.latency_runs):
+            for name, binary in builds:
+                z = Zorvane(binary, "info", workdir)
+                try:
+                    lat = measure_latency(z, ka, args)
+                finally:
+                    z.stop()
+                res[name].append(lat)
+                log(f"{name}: scrape {1000 * lat['ours'][0]:.3f} ms, dump "
+                    f"{1000 * lat['peer'][0]:.3f} ms, /healthz {1000 * lat['healthz'][0]:.3f} ms: "
+                    f"{overhead(lat):.2f} round trips")
+    finally:
+        ka.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return res
+
+
+def report_latency_only(res, args):
+    out = ["| build | run | scrape p50 (p99) | keepalived's dump p50 | /healthz round trip p50 "
+           "| (scrape - dump) / round trip | goal <= 3 |", "|---|---|---|---|---|---|---|"]
+    for name, binary in (("before", args.baseline), ("after", args.binary)):
+        for run, lat in enumerate(res.get(name, []), 1):
+            over = overhead(lat)
+            out.append(f"| {name} ({binary}) | {run} | {1000 * lat['ours'][0]:.3f} ms "
+                       f"({1000 * lat['ours'][1]:.3f} ms) | {1000 * lat['peer'][0]:.3f} ms "
+                       f"| {1000 * lat['healthz'][0]:.3f} ms | {over:.2f} "
+                       f"| {'yes' if over <= 3 else 'NO'} |")
+    out += ["", f"Notes: level info, a real keepalived 2.2.7 with 4 instances run with -G; each run "
+            f"takes {args.latency_count} scrapes, /healthz requests and keepalived's own dumps in "
+            f"{args.rounds} turns, each on its kept-alive connection."]
+    return "\n".join(out)
+
+
 def report_cpu_only(res, args):
     ne = res["node_exporter"]
     out = ["| build | level | samples | identity: ms CPU/scrape (x less than node_exporter) "
@@ -758,7 +811,7 @@ def report(res, args):
     p("|---|---|---|---|---|---|")
     for level, r in (("info", i), ("debug (the default)", d)):
         lat = r["latency"]
-        over = (lat["ours"][0] - lat["peer"][0]) / lat["healthz"][0]
+        over = overhead(lat)
         p(f"| fresh-scrape overhead, real keepalived, 4 instances, level {level} (n={lat['n']}) "
           f"| scrape p50 {ms(lat['ours'][0])} (p99 {ms(lat['ours'][1])}), /healthz round trip "
           f"p50 {ms(lat['healthz'][0])} | keepalived's dump p50 {ms(lat['peer'][0])} "
@@ -863,10 +916,15 @@ def main():
     ap.add_argument("--sizes", default="10,100,1000,5000")
     ap.add_argument("--max-real", type=int, default=100)
     ap.add_argument("--json", help="also write the raw figures here")
-    ap.add_argument("--only", choices=["tls", "cpu"],
+    ap.add_argument("--only", choices=["tls", "cpu", "latency"],
                     help="tls: only CPU per 1,000-instance scrape, plain HTTP and over TLS; "
-                    "cpu: only that CPU over plain HTTP, of --binary and of --baseline")
-    ap.add_argument("--baseline", help="with --only cpu: the build to compare --binary with")
+                    "cpu: only that CPU over plain HTTP, of --binary and of --baseline; "
+                    "latency: only the fresh-scrape overhead at info, of --binary (and of "
+                    "--baseline when given)")
+    ap.add_argument("--baseline", help="with --only cpu or latency: the build to compare "
+                    "--binary with")
+    ap.add_argument("--latency-runs", type=int, default=3,
+                    help="with --only latency: runs per build, taken in turns")
     args = ap.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if 1000 not in args.sizes:
@@ -877,7 +935,9 @@ def main():
     if args.only == "cpu" and not args.baseline:
         ap.error("--only cpu needs --baseline BINARY")
     runner, reporter = {"tls": (run_tls_only, report_tls_only),
-                        "cpu": (run_cpu_only, report_cpu_only)}.get(args.only, (run, report))
+                        "cpu": (run_cpu_only, report_cpu_only),
+                        "latency": (run_latency_only, report_latency_only)}.get(args.only,
+                                                                                (run, report))
     res = runner(args)
     if args.json:
         with open(args.json, "w") as f:
