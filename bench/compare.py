@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -467,8 +468,11 @@ def measure_latency(z, ka, args):
     latencies(z.port, 20, "/healthz")
     timer = DumpTimer()
     ours, peer, health = [], [], []
+    cpu = 0.0
     for _ in range(args.rounds):
+        cpu0 = cpu_seconds(z.pid)
         ours += latencies(z.port, args.latency_count // args.rounds)
+        cpu += cpu_seconds(z.pid) - cpu0
         health += latencies(z.port, args.latency_count // args.rounds, "/healthz")
         for _ in range(args.latency_count // args.rounds):
             peer.append(timer.measure(ka))
@@ -476,7 +480,7 @@ def measure_latency(z, ka, args):
     return {"ours": [percentile(ours, 50), percentile(ours, 99)],
             "peer": [percentile(peer, 50), percentile(peer, 99)],
             "healthz": [percentile(health, 50), percentile(health, 99)],
-            "n": len(ours)}
+            "n": len(ours), "cpu_ms": 1000 * cpu / len(ours)}
 
 
 def overhead(lat):
@@ -698,7 +702,7 @@ def run_latency_only(args):
     try:
         for _ in range(args.latency_runs):
             for name, binary in builds:
-                z = Zorvane(binary, "info", workdir)
+                z = Zorvane(binary, "info", workdir, shlex.split(args.wrapper or ""))
                 try:
                     lat = measure_latency(z, ka, args)
                 finally:
@@ -706,7 +710,7 @@ def run_latency_only(args):
                 res[name].append(lat)
                 log(f"{name}: scrape {1000 * lat['ours'][0]:.3f} ms, dump "
                     f"{1000 * lat['peer'][0]:.3f} ms, /healthz {1000 * lat['healthz'][0]:.3f} ms: "
-                    f"{overhead(lat):.2f} round trips")
+                    f"{overhead(lat):.2f} round trips; {lat['cpu_ms']:.3f} ms CPU per scrape")
     finally:
         ka.stop()
         shutil.rmtree(workdir, ignore_errors=True)
@@ -925,6 +929,8 @@ def main():
                     "--binary with")
     ap.add_argument("--latency-runs", type=int, default=3,
                     help="with --only latency: runs per build, taken in turns")
+    ap.add_argument("--wrapper", help="with --only latency: a command line that runs zorvane "
+                    "(strace -f -T -o FILE, perf record ...), split as the shell does")
     args = ap.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if 1000 not in args.sizes:
