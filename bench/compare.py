@@ -417,8 +417,10 @@ class NodeExporter:
 
 
 class Nginx:
-    def __init__(self, body, workdir):
-        d = os.path.join(workdir, "nginx")
+    """nginx serving `body` as a static file; `workers` worker processes ("auto": one a core)."""
+
+    def __init__(self, body, workdir, workers="auto"):
+        d = os.path.join(workdir, f"nginx-{workers}")
         os.makedirs(os.path.join(d, "www"), exist_ok=True)
         with open(os.path.join(d, "www", "healthz"), "wb") as f:
             f.write(body)
@@ -426,7 +428,7 @@ class Nginx:
         conf = os.path.join(d, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""user root;
-worker_processes auto;
+worker_processes {workers};
 daemon off;
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -449,6 +451,21 @@ http {{
                                      stderr=subprocess.DEVNULL)
         wait_http(self.port, "/healthz")
         self.pid = self.proc.pid
+
+    def cpu_seconds(self):
+        """CPU of the master and its workers (the workers are its children, alive until stop)."""
+        total = cpu_seconds(self.pid)
+        for task in os.listdir("/proc"):
+            if not task.isdigit():
+                continue
+            try:
+                with open(f"/proc/{task}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError):
+                continue
+            if ppid == self.pid:
+                total += cpu_seconds(int(task))
+        return total
 
     def stop(self):
         stop(self.proc)
@@ -640,6 +657,81 @@ def node_exporter_cpu(text, workdir, args):
                 for enc in (False, True)}
     finally:
         ne.stop()
+
+
+def healthz_body(port):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    c.request("GET", "/healthz")
+    body = c.getresponse().read()
+    c.close()
+    return body
+
+
+def run_healthz_only(args):
+    """/healthz with wrk against nginx serving a file of the same size, with one worker process
+    and with one a core, --healthz-rounds times in turns so that a load that comes and goes falls on
+    all three; zorvane at the default log level. With --healthz-profile FILE, zorvane's last
+    round runs under perf record (timer sampling, call graphs) instead of being counted."""
+    workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
+    cores = os.cpu_count()
+    conns = 2 * cores
+    res = {"zorvane": [], "nginx_1": [], "nginx_auto": [], "connections": conns}
+    z = Zorvane(args.binary, None, workdir)
+    try:
+        body = healthz_body(z.port)
+        res["bytes"] = len(body)
+        peers = {"nginx_1": Nginx(body, workdir, 1), "nginx_auto": Nginx(body, workdir)}
+        try:
+            url = "http://127.0.0.1:{}/healthz"
+            for i in range(args.healthz_rounds):
+                row = wrk(url.format(z.port), z.pid, args.seconds, conns, cores)
+                res["zorvane"].append(row)
+                for name, ng in peers.items():
+                    cpu0 = ng.cpu_seconds()
+                    peer = wrk(url.format(ng.port), ng.pid, args.seconds, conns, cores)
+                    peer["cpu_ms"] = 1000 * (ng.cpu_seconds() - cpu0) / peer["requests"]
+                    res[name].append(peer)
+                log(f"healthz round {i + 1}: zorvane {row['rps']:.0f}/s, nginx 1 worker "
+                    f"{res['nginx_1'][-1]['rps']:.0f}/s, nginx auto {res['nginx_auto'][-1]['rps']:.0f}/s")
+        finally:
+            for ng in peers.values():
+                ng.stop()
+        if args.healthz_profile:
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000",
+                                     "--call-graph", "dwarf,16384", "-p", str(z.pid), "-o",
+                                     args.healthz_profile, "--", "sleep", str(args.seconds)])
+            time.sleep(0.2)
+            wrk(f"http://127.0.0.1:{z.port}/healthz", z.pid, args.seconds, conns, cores)
+            perf.wait()
+            log(f"profile written to {args.healthz_profile}")
+    finally:
+        z.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return res
+
+
+def report_healthz_only(res, args):
+    def cell(rows):
+        rps = [r["rps"] for r in rows]
+        cpu = [r["cpu_ms"] * 1000 for r in rows]
+        return f"{min(rps):,.0f}-{max(rps):,.0f} req/s, {min(cpu):.1f}-{max(cpu):.1f} us CPU/req"
+
+    def ratio(peer):
+        r = [z["rps"] / p["rps"] for z, p in zip(res["zorvane"], res[peer])]
+        return f"{min(r):.2f}-{max(r):.2f}x"
+
+    out = ["| /healthz, wrk, {} connections, {} runs in turns | requests/s, CPU per request "
+           "| zorvane's ratio |".format(res["connections"], len(res["zorvane"])),
+           "|---|---|---|",
+           f"| zorvane (default log level) | {cell(res['zorvane'])} | - |",
+           f"| nginx, {res['bytes']}-byte file, 1 worker | {cell(res['nginx_1'])} "
+           f"| {ratio('nginx_1')} |",
+           f"| nginx, same file, a worker per core ({os.cpu_count()}) | {cell(res['nginx_auto'])} "
+           f"| {ratio('nginx_auto')} (goal >= 1.0x) |",
+           "", "Notes: each row's range is over the runs; a ratio compares runs of the same turn. "
+           f"wrk runs {os.cpu_count()} threads on this machine for {args.seconds} s a run; CPU is "
+           "the server's user+system time (nginx: master and workers) divided by the requests."]
+    return "\n".join(out)
 
 
 def run_tls_only(args):
@@ -920,17 +1012,21 @@ def main():
     ap.add_argument("--sizes", default="10,100,1000,5000")
     ap.add_argument("--max-real", type=int, default=100)
     ap.add_argument("--json", help="also write the raw figures here")
-    ap.add_argument("--only", choices=["tls", "cpu", "latency"],
+    ap.add_argument("--only", choices=["tls", "cpu", "latency", "healthz"],
                     help="tls: only CPU per 1,000-instance scrape, plain HTTP and over TLS; "
                     "cpu: only that CPU over plain HTTP, of --binary and of --baseline; "
                     "latency: only the fresh-scrape overhead at info, of --binary (and of "
-                    "--baseline when given)")
-    ap.add_argument("--baseline", help="with --only cpu or latency: the build to compare "
-                    "--binary with")
+                    "--baseline when given); healthz: only /healthz against nginx with 1 worker "
+                    "and a worker per core, --healthz-rounds times")
+    ap.add_argument("--baseline", help="with --only cpu, latency or healthz: the build to "
+                    "compare --binary with")
     ap.add_argument("--latency-runs", type=int, default=3,
                     help="with --only latency: runs per build, taken in turns")
     ap.add_argument("--wrapper", help="with --only latency: a command line that runs zorvane "
                     "(strace -f -T -o FILE, perf record ...), split as the shell does")
+    ap.add_argument("--healthz-rounds", type=int, default=3)
+    ap.add_argument("--healthz-profile",
+                    help="with --only healthz: then record a perf profile of zorvane under wrk here")
     args = ap.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     if 1000 not in args.sizes:
@@ -942,7 +1038,8 @@ def main():
         ap.error("--only cpu needs --baseline BINARY")
     runner, reporter = {"tls": (run_tls_only, report_tls_only),
                         "cpu": (run_cpu_only, report_cpu_only),
-                        "latency": (run_latency_only, report_latency_only)}.get(args.only,
+                        "latency": (run_latency_only, report_latency_only),
+                        "healthz": (run_healthz_only, report_healthz_only)}.get(args.only,
                                                                                 (run, report))
     res = runner(args)
     if args.json:
