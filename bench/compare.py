@@ -675,7 +675,7 @@ def run_healthz_only(args):
     workdir = tempfile.mkdtemp(prefix="zorvane-compare.")
     cores = os.cpu_count()
     conns = 2 * cores
-    res = {"zorvane": [], "nginx_1": [], "nginx_auto": [], "connections": conns}
+    res = {"zorvane": [], "before": [], "nginx_1": [], "nginx_auto": [], "connections": conns}
     z = Zorvane(args.binary, None, workdir)
     try:
         body = healthz_body(z.port)
@@ -684,6 +684,15 @@ def run_healthz_only(args):
         try:
             url = "http://127.0.0.1:{}/healthz"
             for i in range(args.healthz_rounds):
+                if args.baseline:
+                    # zorvane stays up; the older build runs beside it for its turn (both read
+                    # the settings file when they start, so each gets its own port).
+                    before = Zorvane(args.baseline, None, workdir)
+                    try:
+                        res["before"].append(wrk(url.format(before.port), before.pid,
+                                                 args.seconds, conns, cores))
+                    finally:
+                        before.stop()
                 row = wrk(url.format(z.port), z.pid, args.seconds, conns, cores)
                 res["zorvane"].append(row)
                 for name, ng in peers.items():
@@ -691,8 +700,10 @@ def run_healthz_only(args):
                     peer = wrk(url.format(ng.port), ng.pid, args.seconds, conns, cores)
                     peer["cpu_ms"] = 1000 * (ng.cpu_seconds() - cpu0) / peer["requests"]
                     res[name].append(peer)
-                log(f"healthz round {i + 1}: zorvane {row['rps']:.0f}/s, nginx 1 worker "
-                    f"{res['nginx_1'][-1]['rps']:.0f}/s, nginx auto {res['nginx_auto'][-1]['rps']:.0f}/s")
+                log(f"healthz round {i + 1}: zorvane {row['rps']:.0f}/s"
+                    + (f" (before {res['before'][-1]['rps']:.0f}/s)" if args.baseline else "")
+                    + f", nginx 1 worker {res['nginx_1'][-1]['rps']:.0f}/s, nginx auto "
+                    f"{res['nginx_auto'][-1]['rps']:.0f}/s")
         finally:
             for ng in peers.values():
                 ng.stop()
@@ -717,13 +728,17 @@ def report_healthz_only(res, args):
         return f"{min(rps):,.0f}-{max(rps):,.0f} req/s, {min(cpu):.1f}-{max(cpu):.1f} us CPU/req"
 
     def ratio(peer):
-        r = [z["rps"] / p["rps"] for z, p in zip(res["zorvane"], res[peer])]
+        r = [ours["rps"] / p["rps"] for ours, p in zip(res["zorvane"], res[peer])]
         return f"{min(r):.2f}-{max(r):.2f}x"
 
     out = ["| /healthz, wrk, {} connections, {} runs in turns | requests/s, CPU per request "
            "| zorvane's ratio |".format(res["connections"], len(res["zorvane"])),
            "|---|---|---|",
-           f"| zorvane (default log level) | {cell(res['zorvane'])} | - |",
+           f"| zorvane (default log level) | {cell(res['zorvane'])} | - |"]
+    if res["before"]:
+        out.append(f"| the older build {args.baseline} | {cell(res['before'])} "
+                   f"| zorvane is {ratio('before')} of it |")
+    out += [
            f"| nginx, {res['bytes']}-byte file, 1 worker | {cell(res['nginx_1'])} "
            f"| {ratio('nginx_1')} |",
            f"| nginx, same file, a worker per core ({os.cpu_count()}) | {cell(res['nginx_auto'])} "

@@ -44,8 +44,9 @@ Result<std::string> EncodeHealthzResponse(const HealthzResponse& response) {
 }
 
 Handler HealthzHandler(std::string name) {
-  return [name = std::move(name)](ResponseWriter& w, const HttpRequest& r) {
-    auto body = EncodeHealthzResponse({"ok", fmt::format("{} is running normally.", name)});
+  // The answer never changes: encoded once, copied into each response.
+  return [body = EncodeHealthzResponse({"ok", fmt::format("{} is running normally.", name)})](
+             ResponseWriter& w, const HttpRequest& r) {
     w.set(boost::beast::http::field::content_type, "application/json");
     if (!body.ok()) {
       logging::error("Failed to encode healthz response",
@@ -56,7 +57,7 @@ Handler HealthzHandler(std::string name) {
       return;
     }
     w.result(200);
-    w.body() = std::move(*body);
+    w.body() = *body;
   };
 }
 

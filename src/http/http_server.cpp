@@ -27,6 +27,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -64,14 +65,20 @@ class SessionBase {
   virtual void Evict() = 0;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+// "Mon, 02 Jan 2006 15:04:05 GMT". Formatted once a second on each thread that asks.
+const std::string& HttpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local std::string date;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    date.assign(buf, n);
+    formatted = now;
+  }
+  return date;
 }
 
 // The answer to a request that cannot be read as one, or none when the connection should just
@@ -162,7 +169,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  bool shutting_down = false;
+  // Set under mu (for the waits on cv), read without it on every request.
+  std::atomic<bool> shutting_down = false;
   bool listen_done = false;  // binding succeeded or failed
   std::optional<std::uint16_t> port;
   std::unordered_set<SessionBase*> sessions;
@@ -173,10 +181,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void BeginShutdown();
   void AbortAll();
   bool EvictWaiting();
-  bool ShuttingDown() const {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down.load(); }
 };
 
 namespace {
