@@ -23,6 +23,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <linux/sockios.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -35,8 +36,11 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "http/tls_context.h"
 #include "logging/logger.h"
@@ -54,7 +58,9 @@ namespace {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// What the server does with every connection, whatever its stream.
+// What the server does with every connection, whatever its stream. Any thread may call these
+// with the state's lock held: each reads only what its connection publishes for them, and
+// what it does to the connection runs on the connection's own I/O thread.
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -64,6 +70,22 @@ class SessionBase {
   virtual std::chrono::steady_clock::time_point WaitingSince() const = 0;
   virtual void Evict() = 0;
 };
+
+// I/O threads when the limits leave it to the server: one a core this process may run on, at
+// most this many.
+constexpr std::size_t kMaxIoThreads = 8;
+
+std::size_t IoThreads(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  std::size_t cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMaxIoThreads);
+}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT". Formatted once a second on each thread that asks.
 const std::string& HttpDate() {
@@ -150,16 +172,29 @@ std::optional<std::pair<unsigned, std::string_view>> AnswerToHeader(const HttpRe
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(std::string a, Router r, ServerLimits l, std::shared_ptr<TlsContextSource> t)
-      : address(std::move(a)), router(std::move(r)), limits(l), tls(std::move(t)) {}
+      : address(std::move(a)), router(std::move(r)), limits(l), tls(std::move(t)) {
+    for (std::size_t i = 1; i < IoThreads(limits.io_threads); ++i) {
+      more_io.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its reactor (three descriptors) with its first timer or socket: made
+      // now, so that the descriptors of a serving server come and go with its connections.
+      asio::steady_timer reactor(*more_io.back());
+    }
+  }
 
   const std::string address;
   const Router router;
   const ServerLimits limits;
   const std::shared_ptr<TlsContextSource> tls;  // none: plain HTTP
+  // The first I/O thread's: the listener and its connections. The others run their own
+  // contexts, each with the connections given to it; a connection's every step runs on its
+  // context's thread.
   asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_io;
+  std::size_t running_io = 1;  // contexts whose thread runs, io first; set before accepting
+  std::size_t next_io = 0;     // the context of the next connection: the first thread's only
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
-  std::size_t refusals = 0;  // I/O thread only
+  std::atomic<std::size_t> refusals = 0;
   // The threads of blocking handlers, kept between scrapes. A large scrape leaves megabytes
   // free in malloc's heaps, kept for the next scrape while they come back to back; once none
   // has run for a second they go back to the system, so an exporter scraped every few seconds
@@ -176,12 +211,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::unordered_set<SessionBase*> sessions;
 
   void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
-  void StartSession(tcp::socket socket);
+  void OnAccept(const error_code& ec, asio::io_context& context, tcp::socket socket);
+  asio::io_context& NextContext();
+  void StartSession(asio::io_context& context, tcp::socket socket);
   void BeginShutdown();
   void AbortAll();
   bool EvictWaiting();
   bool ShuttingDown() const { return shutting_down.load(); }
+  void Run(asio::io_context& context);
 };
 
 namespace {
@@ -197,9 +234,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  Session(std::shared_ptr<HttpServer::State> state, tcp::socket socket,
-          std::shared_ptr<asio::ssl::context> tls)
+  Session(std::shared_ptr<HttpServer::State> state, asio::io_context& context,
+          tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
       : state_(std::move(state)),
+        io_(context),
         tls_(std::move(tls)),
         stream_(MakeStream(std::move(socket), tls_.get())),
         // The parser's limits count the header and the body, but not a chunked body's chunk
@@ -213,48 +251,58 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     state_->cv.notify_all();
   }
 
+  // Counts the connection at once (the next accept sees it), then starts it on its thread.
   void Start() {
     {
       std::lock_guard lock(state_->mu);
       state_->sessions.insert(this);
     }
-    if constexpr (kTls) {
-      Handshake();
-    } else {
-      WaitForRequest();
-    }
+    asio::post(io_, [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->Handshake();
+      } else {
+        self->WaitForRequest();
+      }
+    });
   }
 
-  // I/O thread, state's lock held. An idle connection closes now, a busy one after its answer.
+  // An idle connection closes now, a busy one after its answer.
   void OnShutdown() override {
-    if (phase_ == Phase::kIdle || phase_ == Phase::kLingering) Close();
+    OnThread([](Session& s) {
+      if (s.phase_ == Phase::kIdle || s.phase_ == Phase::kLingering) s.Close();
+    });
   }
 
-  // I/O thread, state's lock held.
-  void Abort() override { Close(); }
+  void Abort() override {
+    OnThread([](Session& s) { s.Close(); });
+  }
 
-  // I/O thread, state's lock held. Waiting: for a request to complete (a new connection, a
-  // kept-alive one between requests, one halfway through a request), for the client to take
-  // an answer that has not moved for a while, or to be closed.
+  // Waiting: for a request to complete (a new connection, a kept-alive one between requests,
+  // one halfway through a request), for the client to take an answer that has not moved for a
+  // while, or to be closed. Read on another thread, this may be a moment old: a connection
+  // whose request has just completed may still be taken for waiting, and evicted as it would
+  // have been a moment earlier.
   bool Waiting() const override {
     if (evicted_) return false;
-    if (phase_ == Phase::kWriting) {
-      return std::chrono::steady_clock::now() - stalled_since_ >= kStalledAnswer;
+    const Phase phase = phase_;
+    if (phase == Phase::kWriting) {
+      return std::chrono::steady_clock::now() - stalled_since_.load() >= kStalledAnswer;
     }
-    return phase_ == Phase::kIdle || phase_ == Phase::kReading || phase_ == Phase::kLingering;
+    return phase == Phase::kIdle || phase == Phase::kReading || phase == Phase::kLingering;
   }
   // Since when it has been waiting: its start, the end of its last answer, or the last
   // progress of a stalled answer. A connection being closed has nothing left to wait for and
   // goes first.
   std::chrono::steady_clock::time_point WaitingSince() const override {
-    if (phase_ == Phase::kLingering) return std::chrono::steady_clock::time_point::min();
-    return phase_ == Phase::kWriting ? stalled_since_ : waiting_since_;
+    const Phase phase = phase_;
+    if (phase == Phase::kLingering) return std::chrono::steady_clock::time_point::min();
+    return phase == Phase::kWriting ? stalled_since_.load() : waiting_since_.load();
   }
 
-  // I/O thread, state's lock held. Closes a waiting connection to make room for a new one.
+  // Closes a waiting connection to make room for a new one.
   void Evict() override {
     evicted_ = true;
-    Close();
+    OnThread([](Session& s) { s.Close(); });
   }
 
  private:
@@ -269,6 +317,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Runs `f` on the connection's thread, unless the connection is ending already (its last
+  // owner is gone and its destructor waits for the state's lock).
+  template <class F>
+  void OnThread(F f) {
+    if (auto self = this->weak_from_this().lock()) {
+      asio::post(io_, [self = std::move(self), f] { f(*self); });
+    }
+  }
 
   // The first bytes are read on the TCP layer: a client that speaks plain HTTP gets a plain
   // answer it can read, as from Go's server; the bytes of a TLS client start the handshake.
@@ -390,11 +447,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The check may block (a bcrypt hash): on a worker thread, its verdict back on this one.
     const bool started = state_->workers->Run(
         [self = this->shared_from_this(), check = std::move(decision.check),
-         guard = asio::make_work_guard(state_->io)]() mutable {
+         guard = asio::make_work_guard(io_)]() mutable {
           std::optional<ResponseWriter> refusal = check();
           check = nullptr;
           Session* session = self.get();
-          asio::post(session->state_->io,
+          asio::post(session->io_,
                      [self = std::move(self), refusal = std::move(refusal)]() mutable {
                        if (!refusal) return self->Route();
                        const bool keep_alive = self->request_.keep_alive();
@@ -420,13 +477,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Write(Call(*route_.handler, request_), request_.keep_alive());
     }
     const bool started = state_->workers->Run(
-        [self = this->shared_from_this(), guard = asio::make_work_guard(state_->io)]() mutable {
+        [self = this->shared_from_this(), guard = asio::make_work_guard(io_)]() mutable {
           // The answer's memory is freed once it is sent: until then the pool is not quiet.
           WorkerPool::Hold hold = self->state_->workers->KeepBusy();
           ResponseWriter w = Call(*self->route_.handler, self->request_);
           const bool keep_alive = self->request_.keep_alive();
           Session* session = self.get();
-          asio::post(session->state_->io, [self = std::move(self), w = std::move(w), keep_alive,
+          asio::post(session->io_, [self = std::move(self), w = std::move(w), keep_alive,
                                            hold = std::move(hold)]() mutable {
             self->hold_ = std::move(hold);
             self->Write(std::move(w), keep_alive);
@@ -533,7 +590,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     const auto now = std::chrono::steady_clock::now();
     if (queued < untaken_) stalled_since_ = now;
     untaken_ = queued;
-    if (now - stalled_since_ >= state_->limits.send_timeout) {
+    if (now - stalled_since_.load() >= state_->limits.send_timeout) {
       Reset();
       return Close();
     }
@@ -600,6 +657,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   std::shared_ptr<HttpServer::State> state_;
+  asio::io_context& io_;  // the connection's thread's
   std::shared_ptr<asio::ssl::context> tls_;  // kept while the stream uses it; none for plain
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -609,19 +667,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::serializer<false, bhttp::string_body>> serializer_;
   WorkerPool::Hold hold_;  // while an answer built on a worker thread is being sent
   Router::Route route_;
-  Phase phase_ = Phase::kIdle;
+  // The connection's thread writes these; another may read them (Waiting, WaitingSince).
+  std::atomic<Phase> phase_ = Phase::kIdle;
+  std::atomic<bool> evicted_ = false;
+  std::atomic<std::chrono::steady_clock::time_point> waiting_since_{};
+  // When untaken_ last went down.
+  std::atomic<std::chrono::steady_clock::time_point> stalled_since_{};
   bool first_ = true;
-  bool evicted_ = false;
   bool linger_ = false;  // the answer refuses the request: the connection closes after it
   bool tls_ready_ = false;  // the TLS handshake is done
   bool closing_ = false;    // the TLS closing handshake has begun
-  std::chrono::steady_clock::time_point waiting_since_;
   asio::steady_timer timer_{stream_.get_executor()};
   std::uint64_t awaiting_ = 0;  // turns of AwaitAnswerTaken: a handler of an older one does nothing
   bool watching_client_ = false;  // a wait for the client's data is pending
   std::uint64_t write_piece_ = 0;  // which piece of an answer the send timer belongs to
   int untaken_ = 0;  // bytes of the last answer the client had not taken when last looked at
-  std::chrono::steady_clock::time_point stalled_since_;  // when that count last went down
 };
 
 // A connection refused with a plain answer and closed: past the limit (503), or plain HTTP
@@ -681,12 +741,22 @@ std::string TooManyConnections(const Router& router) {
 }  // namespace
 
 void HttpServer::State::Accept() {
-  acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-    self->OnAccept(ec, std::move(socket));
+  asio::io_context& context = NextContext();
+  acceptor.async_accept(context, [self = shared_from_this(), &context](const error_code& ec,
+                                                                      tcp::socket socket) {
+    self->OnAccept(ec, context, std::move(socket));
   });
 }
 
-void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
+// The connections go to the I/O threads in turn.
+asio::io_context& HttpServer::State::NextContext() {
+  const std::size_t at = next_io;
+  next_io = (next_io + 1) % running_io;
+  return at == 0 ? io : *more_io[at - 1];
+}
+
+void HttpServer::State::OnAccept(const error_code& ec, asio::io_context& context,
+                                 tcp::socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors: an idle connection gives its own up and the next accept may succeed
@@ -713,7 +783,7 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
     // Whatever a connection's start throws (no memory for its TLS state) must not skip the
     // next accept below: the listener would be gone for good.
     try {
-      StartSession(std::move(socket));
+      StartSession(context, std::move(socket));
     } catch (const std::exception& e) {
       logging::error("Failed to start an HTTP connection", {{"error", std::string(e.what())}});
     }
@@ -723,9 +793,10 @@ void HttpServer::State::OnAccept(const error_code& ec, tcp::socket socket) {
   Accept();
 }
 
-void HttpServer::State::StartSession(tcp::socket socket) {
+void HttpServer::State::StartSession(asio::io_context& context, tcp::socket socket) {
   if (tls == nullptr) {
-    std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(socket), nullptr)
+    std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), context, std::move(socket),
+                                                 nullptr)
         ->Start();
     return;
   }
@@ -734,7 +805,7 @@ void HttpServer::State::StartSession(tcp::socket socket) {
   if (tls->CheckForChange()) {
     auto held = std::make_shared<tcp::socket>(std::move(socket));
     const bool started = workers->Run(
-        [self = shared_from_this(), held, guard = asio::make_work_guard(io)]() mutable {
+        [self = shared_from_this(), held, &context, guard = asio::make_work_guard(io)]() mutable {
           try {
             self->tls->Reload();
           } catch (const std::exception& e) {
@@ -744,7 +815,11 @@ void HttpServer::State::StartSession(tcp::socket socket) {
           // generators, its error queue); the thread may wait idle until the process ends, so
           // that state is let go now, as the I/O thread's is when serving ends.
           OPENSSL_thread_stop();
-          asio::post(self->io, [self, held] { self->StartSession(std::move(*held)); });
+          // Serving may have ended meanwhile: then the connection just closes.
+          asio::post(self->io, [self, held, &context] {
+            if (self->ShuttingDown()) return;
+            self->StartSession(context, std::move(*held));
+          });
           guard.reset();
         });
     if (started) return;
@@ -752,7 +827,8 @@ void HttpServer::State::StartSession(tcp::socket socket) {
     tls->CancelReload();
     socket = std::move(*held);
   }
-  std::make_shared<Session<TlsStream>>(shared_from_this(), std::move(socket), tls->Current())
+  std::make_shared<Session<TlsStream>>(shared_from_this(), context, std::move(socket),
+                                       tls->Current())
       ->Start();
 }
 
@@ -784,6 +860,27 @@ void MakeRoomForConnections(std::size_t max_connections) {
 
 }  // namespace
 
+// An I/O thread's loop, until `context` has nothing left to do.
+void HttpServer::State::Run(asio::io_context& context) {
+  // Handlers catch what they expect; anything else is logged and the loop goes on, so that no
+  // connection can end the process.
+  for (;;) {
+    try {
+      context.run();
+      break;
+    } catch (const std::exception& e) {
+      logging::error("An HTTP connection failed", {{"error", std::string(e.what())}});
+    } catch (...) {
+      logging::error("An HTTP connection failed");
+    }
+  }
+  // OpenSSL keeps per-thread state (its random generators) for the thread that ran the
+  // handshakes; it is let go here, since this thread may outlive serving until the process
+  // ends.
+  if (tls != nullptr) OPENSSL_thread_stop();
+}
+
+// On the first I/O thread, the listener's.
 void HttpServer::State::BeginShutdown() {
   error_code ignored;
   acceptor.close(ignored);
@@ -792,6 +889,7 @@ void HttpServer::State::BeginShutdown() {
   for (SessionBase* s : sessions) s->OnShutdown();
 }
 
+// Any thread: each connection is closed on its own.
 void HttpServer::State::AbortAll() {
   std::lock_guard lock(mu);
   for (SessionBase* s : sessions) s->Abort();
@@ -875,23 +973,25 @@ Status HttpServer::ListenAndServe() {
     s.listen_done = true;
   }
   s.cv.notify_all();
-  s.Accept();
-  // Handlers catch what they expect; anything else is logged and the loop goes on, so that no
-  // connection can end the process.
-  for (;;) {
+  // The other I/O threads wait for connections until this one's loop ends (the listener is
+  // closed and its own connections are done), then run until theirs are done.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  std::vector<std::thread> threads;
+  for (auto& context : s.more_io) {
+    idle.push_back(asio::make_work_guard(*context));
     try {
-      s.io.run();
-      break;
-    } catch (const std::exception& e) {
-      logging::error("An HTTP connection failed", {{"error", std::string(e.what())}});
-    } catch (...) {
-      logging::error("An HTTP connection failed");
+      threads.emplace_back([&s, &context = *context] { s.Run(context); });
+    } catch (const std::system_error& e) {
+      logging::error("Failed to start an HTTP I/O thread", {{"error", std::string(e.what())}});
+      idle.pop_back();
+      break;  // the connections go to the threads that run
     }
   }
-  // OpenSSL keeps per-thread state (its random generators) for the thread that ran the
-  // handshakes; it is let go here, since this thread may outlive serving until the process
-  // ends.
-  if (s.tls != nullptr) OPENSSL_thread_stop();
+  s.running_io = 1 + threads.size();
+  s.Accept();
+  s.Run(s.io);
+  idle.clear();
+  for (auto& t : threads) t.join();
   return Ok();
 }
 
@@ -910,9 +1010,9 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   std::unique_lock lock(state_->mu);
   if (state_->cv.wait_until(lock, until, [&] { return state_->sessions.empty(); })) return Ok();
   lock.unlock();
-  asio::post(state_->io, [weak] {
-    if (auto s = weak.lock()) s->AbortAll();
-  });
+  // Not through the listener's thread, whose loop may have ended while other threads still
+  // have connections.
+  state_->AbortAll();
   return Error(std::string(kDeadlineExceeded));
 }
 

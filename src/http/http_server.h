@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: one I/O thread runs every connection with asynchronous reads and
-// writes, so a connection never waits for another; a blocking route (the scrape) runs on a
-// thread of its own (an idle one kept from an earlier scrape, or a new one) and hands its
-// answer back to the I/O thread. A connection reads one request at a time: the next is not
+// The HTTP/1.1 server: a few I/O threads (ServerLimits::io_threads) run the connections with
+// asynchronous reads and writes, so a connection never waits for another; each connection
+// stays on the thread it was given when accepted (the threads take new connections in turn),
+// and the first thread also runs the listener. A blocking route (the scrape) runs on a thread
+// of its own (an idle one kept from an earlier scrape, or a new one) and hands its answer back
+// to its connection's I/O thread. A connection reads one request at a time: the next is not
 // read before the client has taken the answer to the last one, so that a client that
 // pipelines requests and reads nothing holds one answer in the kernel, not one per request.
 //
@@ -59,6 +61,8 @@ struct ServerLimits {
   // How long an answer may make no progress (the client takes none of it) before it is
   // dropped and its connection closed. A client that reads slowly but steadily is never cut.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
+  // I/O threads; 0: one a core this process may run on, at most 8.
+  std::size_t io_threads = 0;
 };
 
 // The text of the error Shutdown returns when requests were still running at its deadline.

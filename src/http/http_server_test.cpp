@@ -7,9 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,15 @@ class ServerTest : public ::testing::Test {
                     .Handle("/echo",
                             [](ResponseWriter& w, const HttpRequest& r) { w.body() = r.body(); })
                     .ok());
+    // Answers on the I/O thread of its connection, which it notes.
+    ASSERT_TRUE(router
+                    .Handle("/thread",
+                            [seen = threads_seen_](ResponseWriter& w, const HttpRequest&) {
+                              std::lock_guard lock(seen->mu);
+                              seen->ids.insert(std::this_thread::get_id());
+                              w.body() = "noted";
+                            })
+                    .ok());
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", std::move(router), limits);
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     auto port = server_->WaitListening(10s);
@@ -86,7 +98,17 @@ class ServerTest : public ::testing::Test {
     gate_->release_promise.set_value();
   }
 
+  struct ThreadsSeen {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+  };
+  std::size_t ThreadsSeenCount() {
+    std::lock_guard lock(threads_seen_->mu);
+    return threads_seen_->ids.size();
+  }
+
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<ThreadsSeen> threads_seen_ = std::make_shared<ThreadsSeen>();
   bool released_ = false;
   std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
@@ -447,6 +469,69 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   EXPECT_EQ(shutdown.error().message(), kDeadlineExceeded);
   // The dropped request's connection is closed without an answer.
   EXPECT_FALSE(slow.get().has_value());
+}
+
+TEST_F(ServerTest, ConnectionsTakeTheIoThreadsInTurn) {
+  ServerLimits limits;
+  limits.io_threads = 3;
+  Start(limits);
+  std::vector<std::unique_ptr<Connection>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(open.back()->Get("/thread"));
+  }
+  EXPECT_EQ(ThreadsSeenCount(), 2u);
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(open.back()->Get("/thread"));
+  }
+  EXPECT_EQ(ThreadsSeenCount(), 3u);
+}
+
+// Clients on several I/O threads at once, past the connection limit, and a shutdown in their
+// midst: every answer is whole, 200 or the limit's 503, and the shutdown ends serving in time.
+TEST_F(ServerTest, ManyClientsOnSeveralThreadsPastTheLimitAndAShutdown) {
+  ServerLimits limits;
+  limits.io_threads = 4;
+  limits.max_connections = 6;
+  Start(limits);
+  std::atomic<int> served = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<int> unexpected = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::future<void>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      while (!stop) {
+        try {
+          Connection c(port_, 5s);
+          // Every other client keeps its connection for a few requests.
+          for (int j = 0; j < (i % 2 == 0 ? 1 : 4); ++j) {
+            auto answer = c.Get("/healthz");
+            if (!answer) break;  // evicted, or refused and closed
+            if (answer->result_int() == 200u && answer->body() == "ok") {
+              ++served;
+            } else if (answer->result_int() == 503u && !answer->keep_alive()) {
+              ++refused;
+              break;
+            } else {
+              ++unexpected;
+            }
+          }
+        } catch (const boost::system::system_error&) {
+          // Closed while sending, or nothing listens any more.
+        }
+      }
+    }));
+  }
+  for (int i = 0; i < 200 && served < 500; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+  EXPECT_EQ(serving_.wait_for(10s), std::future_status::ready);
+  stop = true;
+  for (auto& c : clients) c.get();
+  EXPECT_GE(served, 500);
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_THROW(Connection late(port_), boost::system::system_error);
 }
 
 TEST(HttpServerTest, BindFailureIsReported) {

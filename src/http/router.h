@@ -30,11 +30,12 @@ class Gate {
   struct Decision {
     // Set: the request is answered with this and goes no further.
     std::optional<ResponseWriter> refusal;
-    // Set: a check that may block, run on a worker thread, never on the I/O thread; its
+    // Set: a check that may block, run on a worker thread, never on an I/O thread; its
     // refusal, or none to let the request through.
     std::function<std::optional<ResponseWriter>()> check;
   };
-  // Called on the I/O thread: must not block. Neither set: the request goes through.
+  // Called on the request's I/O thread, on several at once: must not block. Neither set: the
+  // request goes through.
   virtual Decision Admit(const HttpRequest& r) = 0;
 
   // Every answer just before it is sent, the server's own refusals included. Must not block.

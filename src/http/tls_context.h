@@ -55,7 +55,7 @@ class TlsContextSource {
 
   // Builds a new context from the files and swaps it in; on failure keeps the current one and
   // logs the error once for this state of the files. Blocks on file reads: call it off the
-  // I/O thread.
+  // I/O threads.
   void Reload();
   // After CheckForChange said true but no Reload can run now: a later check tries again.
   void CancelReload();
