@@ -73,7 +73,7 @@ class SessionBase {
 
 // I/O threads when the limits leave it to the server: one a core this process may run on, at
 // most this many.
-constexpr std::size_t kMaxIoThreads = 8;
+constexpr std::size_t kMaxIoThreads = 16;
 
 std::size_t IoThreads(std::size_t wanted) {
   if (wanted > 0) return wanted;

@@ -61,7 +61,7 @@ struct ServerLimits {
   // How long an answer may make no progress (the client takes none of it) before it is
   // dropped and its connection closed. A client that reads slowly but steadily is never cut.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
-  // I/O threads; 0: one a core this process may run on, at most 8.
+  // I/O threads; 0: one a core this process may run on, at most 16.
   std::size_t io_threads = 0;
 };
 
