@@ -7,7 +7,7 @@
 //   file is read only at start-up, so a longer memory keeps no changed password alive. The
 //   cache holds an HMAC of the user and password under a key drawn at start-up, never the
 //   password, and at most 1024 entries;
-// - checks run off the I/O thread, at most two at once and sixteen waiting; past that a
+// - checks run off the I/O threads, at most two at once and sixteen waiting; past that a
 //   request is answered 503 at once, so that a client guessing passwords cannot make the
 //   other requests (a cached scrape, /healthz) wait;
 // - an unknown user costs a bcrypt as well (of the lowest cost in use), so that the time of

@@ -9,7 +9,7 @@
 //
 // Certificates rotated on disk take effect without a restart: a new connection looks at the
 // files' identity (device, inode, size, modification time) at most once a second; after a
-// change a new context is built, off the I/O thread, and swapped in for the connections that
+// change a new context is built, off the I/O threads, and swapped in for the connections that
 // follow. A file that fails to load after a change keeps the last good context and logs one
 // error per change, not one per connection.
 //
