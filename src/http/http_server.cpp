@@ -209,6 +209,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool listen_done = false;  // binding succeeded or failed
   std::optional<std::uint16_t> port;
   std::unordered_set<SessionBase*> sessions;
+  std::size_t evicting = 0;  // evicted connections in `sessions` not yet gone
 
   void Accept();
   void OnAccept(const error_code& ec, asio::io_context& context, tcp::socket socket);
@@ -217,6 +218,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void BeginShutdown();
   void AbortAll();
   bool EvictWaiting();
+  bool EvictionPending() const;
   bool ShuttingDown() const { return shutting_down.load(); }
   void Run(asio::io_context& context);
 };
@@ -248,11 +250,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() {
     std::lock_guard lock(state_->mu);
     state_->sessions.erase(this);
+    if (evicted_) --state_->evicting;
     state_->cv.notify_all();
   }
 
   // Counts the connection at once (the next accept sees it), then starts it on its thread.
   void Start() {
+    // Waiting from now on: until its thread gets to it, a new connection must not look older
+    // than those that wait already.
+    waiting_since_ = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(state_->mu);
       state_->sessions.insert(this);
@@ -318,13 +324,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
-  // Runs `f` on the connection's thread, unless the connection is ending already (its last
-  // owner is gone and its destructor waits for the state's lock).
+  // Runs `f` on the connection's thread, unless the connection has ended by then. Called with
+  // the state's lock held: the posted work holds no owner of the connection, so that dropping
+  // it (a post that fails for want of memory) can never run the destructor, which takes that
+  // lock, here.
   template <class F>
   void OnThread(F f) {
-    if (auto self = this->weak_from_this().lock()) {
-      asio::post(io_, [self = std::move(self), f] { f(*self); });
-    }
+    asio::post(io_, [weak = this->weak_from_this(), f] {
+      if (auto self = weak.lock()) f(*self);
+    });
   }
 
   // The first bytes are read on the TCP layer: a client that speaks plain HTTP gets a plain
@@ -689,10 +697,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 // the close does not reset the answer away.
 class Refusal : public std::enable_shared_from_this<Refusal> {
  public:
+  // Counted in state->refusals by StartRefusal before it is made.
   Refusal(std::shared_ptr<HttpServer::State> state, tcp::socket socket, std::string text)
-      : state_(std::move(state)), stream_(std::move(socket)), text_(std::move(text)) {
-    ++state_->refusals;
-  }
+      : state_(std::move(state)), stream_(std::move(socket)), text_(std::move(text)) {}
   ~Refusal() { --state_->refusals; }
 
   void Start() {
@@ -722,8 +729,19 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
 void StartRefusal(const std::shared_ptr<HttpServer::State>& state, tcp::socket socket,
                   std::string text) {
-  if (state->refusals >= state->limits.max_connections) return;  // the socket closes here
-  std::make_shared<Refusal>(state, std::move(socket), std::move(text))->Start();
+  // Checked and counted at once: every I/O thread may refuse.
+  if (state->refusals.fetch_add(1) >= state->limits.max_connections) {
+    --state->refusals;
+    return;  // the socket closes here
+  }
+  std::shared_ptr<Refusal> refusal;
+  try {
+    refusal = std::make_shared<Refusal>(state, std::move(socket), std::move(text));
+  } catch (const std::exception&) {
+    --state->refusals;
+    return;  // out of memory: the socket closes here, and accepting goes on
+  }
+  refusal->Start();
 }
 
 std::string TooManyConnections(const Router& router) {
@@ -759,21 +777,22 @@ void HttpServer::State::OnAccept(const error_code& ec, asio::io_context& context
                                  tcp::socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
-    // Out of descriptors: an idle connection gives its own up and the next accept may succeed
-    // at once. Out of memory, for example: try again shortly.
-    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && EvictWaiting()) {
-      return Accept();
-    }
-    accept_retry.expires_after(std::chrono::milliseconds(50));
+    // Out of descriptors: an idle connection gives its own up. It closes on its own thread, so
+    // the accept is tried again a moment later, and no other connection is evicted while one
+    // is still on its way out. Out of memory, for example: try again shortly.
+    const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+    accept_retry.expires_after(out_of_descriptors && (EvictionPending() || EvictWaiting())
+                                   ? std::chrono::milliseconds(1)
+                                   : std::chrono::milliseconds(50));
     accept_retry.async_wait([self = shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec && self->acceptor.is_open()) self->Accept();
     });
     return;
   }
-  std::size_t open;
+  std::size_t open;  // connections not on their way out
   {
     std::lock_guard lock(mu);
-    open = sessions.size();
+    open = sessions.size() - evicting;
   }
   // A new connection takes the place of the one that has waited longest without completing a
   // request, so that a crowd of idle or trickling clients cannot lock out health checks and
@@ -832,8 +851,16 @@ void HttpServer::State::StartSession(asio::io_context& context, tcp::socket sock
       ->Start();
 }
 
+bool HttpServer::State::EvictionPending() const {
+  std::lock_guard lock(mu);
+  return evicting > 0;
+}
+
 bool HttpServer::State::EvictWaiting() {
   std::lock_guard lock(mu);
+  // Each eviction closes its connection on that connection's thread: at most one in flight a
+  // thread, so that the open descriptors stay within the limit plus the threads.
+  if (evicting >= running_io) return false;
   SessionBase* oldest = nullptr;
   for (SessionBase* s : sessions) {
     if (s->Waiting() && (oldest == nullptr || s->WaitingSince() < oldest->WaitingSince())) {
@@ -842,17 +869,19 @@ bool HttpServer::State::EvictWaiting() {
   }
   if (oldest == nullptr) return false;
   oldest->Evict();
+  ++evicting;
   return true;
 }
 
 namespace {
 
-// Every connection and refusal needs a descriptor: the soft limit is raised toward the hard
-// one when it would run out before max_connections.
-void MakeRoomForConnections(std::size_t max_connections) {
+// Every connection and refusal needs a descriptor, and each I/O thread three for its reactor
+// and at most one of a connection it is closing after an eviction: the soft limit is raised
+// toward the hard one when it would run out before max_connections.
+void MakeRoomForConnections(std::size_t max_connections, std::size_t io_threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t want = static_cast<rlim_t>(2 * max_connections + 64);
+  const rlim_t want = static_cast<rlim_t>(2 * max_connections + 4 * io_threads + 64);
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -966,7 +995,7 @@ Status HttpServer::ListenAndServe() {
   if (ec) return fail("bind: ", ec.message());
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: ", ec.message());
-  MakeRoomForConnections(s.limits.max_connections);
+  MakeRoomForConnections(s.limits.max_connections, 1 + s.more_io.size());
   {
     std::lock_guard lock(s.mu);
     s.port = s.acceptor.local_endpoint(ec).port();
@@ -977,6 +1006,8 @@ Status HttpServer::ListenAndServe() {
   // closed and its own connections are done), then run until theirs are done.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   std::vector<std::thread> threads;
+  idle.reserve(s.more_io.size());
+  threads.reserve(s.more_io.size());  // no growth that could throw with threads running
   for (auto& context : s.more_io) {
     idle.push_back(asio::make_work_guard(*context));
     try {

@@ -68,6 +68,15 @@ class ServerTest : public ::testing::Test {
                     .Handle("/echo",
                             [](ResponseWriter& w, const HttpRequest& r) { w.body() = r.body(); })
                     .ok());
+    // Holds the I/O thread of its connection until the test lets it go.
+    ASSERT_TRUE(router
+                    .Handle("/hold-thread",
+                            [gate = io_gate_](ResponseWriter& w, const HttpRequest&) {
+                              gate->entered.set_value();
+                              gate->release.wait();
+                              w.body() = "held";
+                            })
+                    .ok());
     // Answers on the I/O thread of its connection, which it notes.
     ASSERT_TRUE(router
                     .Handle("/thread",
@@ -86,6 +95,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (!released_) gate_->release_promise.set_value();
+    if (!io_released_) io_gate_->release_promise.set_value();
     if (server_) {
       (void)server_->Shutdown(1s);
       ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
@@ -108,6 +118,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> io_gate_ = std::make_shared<Gate>();
+  bool io_released_ = false;
   std::shared_ptr<ThreadsSeen> threads_seen_ = std::make_shared<ThreadsSeen>();
   bool released_ = false;
   std::unique_ptr<HttpServer> server_;
@@ -486,6 +498,39 @@ TEST_F(ServerTest, ConnectionsTakeTheIoThreadsInTurn) {
     ASSERT_TRUE(open.back()->Get("/thread"));
   }
   EXPECT_EQ(ThreadsSeenCount(), 3u);
+}
+
+// A connection given to an I/O thread that is busy has not started yet, but it is no older than
+// those that wait already: past the limit, the one that has waited longest makes way.
+TEST_F(ServerTest, AConnectionNotStartedYetIsNotTakenForTheOldest) {
+  ServerLimits limits;
+  limits.io_threads = 2;
+  limits.max_connections = 3;
+  Start(limits);
+  // The connections take the two threads in turn: a, c and e the first, b and d the second.
+  Connection a(port_);
+  ASSERT_TRUE(a.Get("/healthz"));
+  Connection b(port_);
+  b.Send("GET /hold-thread HTTP/1.1\r\nHost: zorvane\r\n\r\n");
+  io_gate_->entered.get_future().wait();  // the second thread is held from here on
+  std::this_thread::sleep_for(20ms);
+  Connection c(port_);
+  c.Send("G");  // waits for the rest of its request
+  std::this_thread::sleep_for(20ms);
+  Connection d(port_);  // a makes way for it; d itself cannot start before b's answer
+  EXPECT_TRUE(a.ClosedByPeer());
+  Connection e(port_);  // c has waited longer than d
+  EXPECT_TRUE(c.ClosedByPeer());
+  io_released_ = true;
+  io_gate_->release_promise.set_value();
+  auto held = b.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body(), "held");
+  for (Connection* later : {&d, &e}) {
+    auto answer = later->Get("/healthz");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200u);
+  }
 }
 
 // Clients on several I/O threads at once, past the connection limit, and a shutdown in their
