@@ -46,6 +46,12 @@ for panel in dashboard["panels"]:
         problem(f"panel {panel['title']!r} has no query")
     for target in panel.get("targets", []):
         exprs.append((f"panel {panel['title']!r}", target["expr"]))
+        # The job variable allows All: a sum across nodes that leaves job out would add up
+        # the nodes of separate jobs.
+        for clause in re.findall(r"\bby\s*\(([^)]*)\)", target["expr"]):
+            names = {l.strip() for l in clause.split(",")}
+            if "instance" not in names and "job" not in names:
+                problem(f"panel {panel['title']!r} groups by ({clause}) without job")
         exprs.append((f"legend of panel {panel['title']!r}", target.get("legendFormat", "")))
 variables = {v["name"]: v for v in dashboard["templating"]["list"]}
 for name in ("datasource", "job", "instance"):
