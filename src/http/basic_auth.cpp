@@ -8,8 +8,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -84,42 +88,160 @@ bool BcryptMatches(std::string_view password, const std::string& hash) {
   return match;
 }
 
-// Places for bcrypt checks: `running` at once, `waiting` more queued for them.
+// Places for bcrypt checks, `running` at once and `waiting` more queued for them, shared out
+// among clients as the header tells. Every member is guarded by mu.
 struct BasicAuth::Slots {
-  explicit Slots(const Limits& l) : running_max(l.running), waiting_max(l.waiting) {}
+  enum class State {
+    kWaiting,  // queued
+    kGranted,  // holds a running place, its thread not yet at it
+    kRunning,
+    kEvicted,  // its place went to another client before its turn
+    kDone,     // left
+  };
+  struct Place {
+    std::string client;
+    std::uint64_t arrival = 0;
+    State state = State::kWaiting;
+  };
+  struct Client {
+    std::size_t running = 0;  // granted or running
+    std::uint64_t last_grant = 0;  // 0: none since it came
+    std::deque<std::shared_ptr<Place>> waiting;  // oldest first
+    std::size_t held() const { return running + waiting.size(); }
+  };
+
+  explicit Slots(const Limits& l)
+      : running_max(std::max<std::size_t>(l.running, 1)), waiting_max(l.waiting) {}
+
+  // A place for a check of `client`, granted at once when a running place is free; none when
+  // every place is taken and none can be taken from a busier client.
+  std::shared_ptr<Place> Enter(const std::string& client);
+  // Gives the place back, whatever its state; it is kDone from then on.
+  void Leave(Place& place);
+
+  // A place taken by Admit, given back when its check has run, or when the check is dropped
+  // without running (the server could not start a thread for it).
+  struct Ticket {
+    Ticket(std::shared_ptr<Slots> s, std::shared_ptr<Place> p)
+        : slots(std::move(s)), place(std::move(p)) {}
+    ~Ticket() {
+      std::lock_guard lock(slots->mu);
+      slots->Leave(*place);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    const std::shared_ptr<Slots> slots;
+    const std::shared_ptr<Place> place;
+  };
+
   const std::size_t running_max;
   const std::size_t waiting_max;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a place changed state
   std::size_t running = 0;
   std::size_t waiting = 0;
+  std::uint64_t arrivals = 0;
+  std::uint64_t grants = 0;
+  // The clients holding a place, no others: at most running_max + waiting_max.
+  std::map<std::string, Client> clients;
+
+ private:
+  // Hands the free running places to the waiting checks in turn.
+  void Grant();
+  void Forget(const std::string& client);
 };
+
+std::shared_ptr<BasicAuth::Slots::Place> BasicAuth::Slots::Enter(const std::string& client) {
+  Client& mine = clients[client];
+  if (running + waiting >= running_max + waiting_max) {
+    Client* busiest = nullptr;
+    for (auto& [name, c] : clients) {
+      if (!c.waiting.empty() && (busiest == nullptr || c.held() > busiest->held())) busiest = &c;
+    }
+    if (busiest == nullptr || busiest->held() < mine.held() + 2) {
+      Forget(client);
+      return nullptr;
+    }
+    busiest->waiting.back()->state = State::kEvicted;
+    busiest->waiting.pop_back();
+    --waiting;
+    cv.notify_all();
+  }
+  auto place = std::make_shared<Place>(Place{client, ++arrivals, State::kWaiting});
+  mine.waiting.push_back(place);
+  ++waiting;
+  Grant();
+  return place;
+}
+
+void BasicAuth::Slots::Leave(Place& place) {
+  const State was = std::exchange(place.state, State::kDone);
+  if (was == State::kEvicted || was == State::kDone) return;
+  Client& c = clients.at(place.client);
+  if (was == State::kWaiting) {
+    std::erase_if(c.waiting, [&](const auto& p) { return p.get() == &place; });
+    --waiting;
+  } else {
+    --c.running;
+    --running;
+  }
+  Forget(place.client);
+  Grant();
+}
+
+void BasicAuth::Slots::Grant() {
+  bool granted = false;
+  while (running < running_max) {
+    Client* next = nullptr;
+    for (auto& [name, c] : clients) {
+      if (c.waiting.empty()) continue;
+      if (next == nullptr ||
+          std::tuple(c.running, c.last_grant, c.waiting.front()->arrival) <
+              std::tuple(next->running, next->last_grant, next->waiting.front()->arrival)) {
+        next = &c;
+      }
+    }
+    if (next == nullptr) break;
+    next->waiting.front()->state = State::kGranted;
+    next->waiting.pop_front();
+    --waiting;
+    ++next->running;
+    ++running;
+    next->last_grant = ++grants;
+    granted = true;
+  }
+  if (granted) cv.notify_all();
+}
+
+void BasicAuth::Slots::Forget(const std::string& client) {
+  auto it = clients.find(client);
+  if (it != clients.end() && it->second.held() == 0) clients.erase(it);
+}
 
 namespace {
 
-// A place among the waiting checks, taken by Admit and given back when the check runs, or
-// when it is dropped without running (the server could not start a thread for it).
-class Ticket {
- public:
-  explicit Ticket(std::function<void()> release) : release_(std::move(release)) {}
-  ~Ticket() {
-    if (release_) release_();
+// The client a check is counted for: an IPv4 address (also one mapped into IPv6), or the /64
+// of an IPv6 address; the two never look alike (4 bytes against 8).
+std::string ClientKey(const boost::asio::ip::address& address) {
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
   }
-  Ticket(const Ticket&) = delete;
-  Ticket& operator=(const Ticket&) = delete;
-  // The place is no longer held by the ticket.
-  void Used() { release_ = nullptr; }
-
- private:
-  std::function<void()> release_;
-};
+  const auto v4 = address.is_v4()
+                      ? address.to_v4()
+                      : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                                         address.to_v6());
+  const auto bytes = v4.to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 }  // namespace
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
     : users_(std::move(users)), limits_(limits), slots_(std::make_shared<Slots>(limits)) {
   for (const auto& [user, hash] : users_) {
-    if (dummy_hash_.empty() || Cost(hash) < Cost(dummy_hash_)) dummy_hash_ = hash;
+    if (dummy_hash_.empty() || Cost(hash) > Cost(dummy_hash_)) dummy_hash_ = hash;
   }
   unsigned char key[32];
   if (RAND_bytes(key, sizeof key) != 1) {
@@ -201,16 +323,17 @@ std::size_t BasicAuth::cached() const {
 bool BasicAuth::CheckNow(const Credentials& c) {
   auto it = users_.find(c.user);
   if (it == users_.end()) {
-    // As long as a known user's check, so that the time does not tell who exists.
-    BcryptMatches(c.password, dummy_hash_);
+    // As long as the slowest known user's check, so that the time does not tell who exists.
+    limits_.matches(c.password, dummy_hash_);
     return false;
   }
-  if (!BcryptMatches(c.password, it->second)) return false;
+  if (!limits_.matches(c.password, it->second)) return false;
   Remember(CacheKey(c));
   return true;
 }
 
-BasicAuth::Admission BasicAuth::Admit(std::optional<std::string_view> authorization) {
+BasicAuth::Admission BasicAuth::Admit(std::optional<std::string_view> authorization,
+                                      const boost::asio::ip::address& client) {
   if (!authorization) return {};
   auto credentials = ParseBasicAuthorization(*authorization);
   if (!credentials || credentials->password.size() > kMaxBcryptPasswordBytes ||
@@ -218,34 +341,28 @@ BasicAuth::Admission BasicAuth::Admit(std::optional<std::string_view> authorizat
     return {};
   }
   if (Cached(CacheKey(*credentials))) return {Verdict::kAllowed, nullptr};
+  std::shared_ptr<Slots::Place> place;
   {
     std::lock_guard lock(slots_->mu);
-    if (slots_->running + slots_->waiting >= slots_->running_max + slots_->waiting_max) {
-      return {Verdict::kBusy, nullptr};
-    }
-    ++slots_->waiting;
+    place = slots_->Enter(ClientKey(client));
   }
-  std::shared_ptr<Slots> slots = slots_;
-  auto ticket = std::make_shared<Ticket>([slots] {
-    std::lock_guard lock(slots->mu);
-    --slots->waiting;
-    slots->cv.notify_one();
-  });
-  auto check = [this, slots, ticket, c = std::move(*credentials)]() -> bool {
+  if (!place) return {Verdict::kBusy, nullptr};
+  auto ticket = std::make_shared<Slots::Ticket>(slots_, std::move(place));
+  auto check = [this, ticket, c = std::move(*credentials)]() -> Verdict {
+    Slots& slots = *ticket->slots;
+    Slots::Place& place = *ticket->place;
     {
-      std::unique_lock lock(slots->mu);
-      slots->cv.wait(lock, [&] { return slots->running < slots->running_max; });
-      --slots->waiting;
-      ++slots->running;
-      ticket->Used();
+      std::unique_lock lock(slots.mu);
+      slots.cv.wait(lock, [&] { return place.state != Slots::State::kWaiting; });
+      if (place.state != Slots::State::kGranted) return Verdict::kBusy;
+      place.state = Slots::State::kRunning;
     }
     const bool ok = CheckNow(c);
     {
-      std::lock_guard lock(slots->mu);
-      --slots->running;
+      std::lock_guard lock(slots.mu);
+      slots.Leave(place);
     }
-    slots->cv.notify_one();
-    return ok;
+    return ok ? Verdict::kAllowed : Verdict::kDenied;
   };
   return {Verdict::kCheck, std::move(check)};
 }

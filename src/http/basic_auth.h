@@ -7,15 +7,23 @@
 //   file is read only at start-up, so a longer memory keeps no changed password alive. The
 //   cache holds an HMAC of the user and password under a key drawn at start-up, never the
 //   password, and at most 1024 entries;
-// - checks run off the I/O threads, at most two at once and sixteen waiting; past that a
-//   request is answered 503 at once, so that a client guessing passwords cannot make the
-//   other requests (a cached scrape, /healthz) wait;
-// - an unknown user costs a bcrypt as well (of the lowest cost in use), so that the time of
-//   an answer does not tell which users exist.
+// - checks run off the I/O threads, at most two at once and sixteen waiting, shared fairly
+//   among clients (by address; an IPv6 client by its /64, which one host usually holds
+//   whole): a free check goes to the client with the fewest running, the one waiting longest
+//   among equals, so a client that waits is checked before a second check of a client that
+//   has one running. When every place is taken, a newcomer whose client holds at least two
+//   checks fewer than the busiest client takes the place of that client's newest waiting
+//   check, which is answered 503; otherwise the newcomer is. A client guessing passwords from
+//   one address thus neither makes the other requests (a cached scrape, /healthz) wait nor
+//   keeps another client's first login from its turn;
+// - an unknown user costs a bcrypt as well, of the highest cost in use, so that the time of
+//   an answer does not tell which users exist (users whose hashes have lower costs can be told
+//   apart from the unknown ones by time: give every user the same cost).
 // A password longer than 72 bytes (bcrypt ignores the rest) or holding a NUL byte (crypt(3)
 // would stop there) is refused without a check: no byte of a password is ever ignored.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +68,9 @@ struct BasicAuthLimits {
   std::chrono::steady_clock::duration cache_time = std::chrono::minutes(10);
   // The clock of the cache (tests replace it).
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The comparison of a password with a hash (tests replace it to see which checks run when).
+  std::function<bool(std::string_view password, const std::string& hash)> matches =
+      BcryptMatches;
 };
 
 class BasicAuth {
@@ -75,18 +86,21 @@ class BasicAuth {
   enum class Verdict {
     kAllowed,  // known: cached
     kDenied,   // no credentials, malformed ones, or a password refused without a check
-    kBusy,     // a check is needed, but too many are running and waiting
+    kBusy,     // a check is needed, but its place went to another client
     kCheck,    // a check is needed: run `check` (it blocks) where blocking is fine
   };
   struct Admission {
     Verdict verdict = Verdict::kDenied;
-    // For kCheck: true when the credentials are right. Holds a place among the waiting
-    // checks until it runs or is dropped.
-    std::function<bool()> check;
+    // For kCheck: kAllowed when the credentials are right, kDenied when they are not, kBusy
+    // when its place was given to another client before its turn came. Holds its place until
+    // it has run or is dropped.
+    std::function<Verdict()> check;
   };
 
-  // Never blocks: the value of the request's Authorization header, none when it has none.
-  Admission Admit(std::optional<std::string_view> authorization);
+  // Never blocks: the value of the request's Authorization header, none when it has none, and
+  // the address the request came from.
+  Admission Admit(std::optional<std::string_view> authorization,
+                  const boost::asio::ip::address& client);
 
   // The number of remembered successes (tests).
   std::size_t cached() const;
@@ -101,7 +115,7 @@ class BasicAuth {
 
   const std::map<std::string, std::string> users_;
   const Limits limits_;
-  std::string dummy_hash_;  // of the lowest cost among users_: for unknown users
+  std::string dummy_hash_;  // of the highest cost among users_: for unknown users
   // HMAC-SHA256 under a key drawn at start-up, copied for each use; null: no caching.
   evp_mac_st* mac_ = nullptr;
   evp_mac_ctx_st* hmac_ = nullptr;

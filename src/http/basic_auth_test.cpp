@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zorvane::http {
 namespace {
@@ -16,6 +20,8 @@ constexpr const char* kHash2b = "$2b$05$ABCDEFGHIJKLMNOPQRSTUuvHTzOt6k5LvhibARbj
 constexpr const char* kHash2y = "$2y$05$km9hCuv.C4f/ldA5/FeUC.T/Nrc2p5z2a.UKOdr5sRlgaVCAXacOK";  // pass-y
 // Of 72 times "x".
 constexpr const char* kHash72 = "$2b$04$ABCDEFGHIJKLMNOPQRSTUuuPMGVdMuE6yqNwaDAANxW.7cK/ZbrX6";
+
+const boost::asio::ip::address kClient = boost::asio::ip::make_address("192.0.2.1");
 
 // `htpasswd -nbBC COST user PASSWORD`: the hash it prints.
 std::string Htpasswd(const std::string& password, int cost) {
@@ -119,12 +125,12 @@ std::string Header(const std::string& user_password) {
 
 TEST(BasicAuth, ChecksOnceAndRemembersSuccess) {
   BasicAuth auth({{"alice", kHash2a}, {"yves", kHash2y}});
-  EXPECT_EQ(auth.Admit(std::nullopt).verdict, BasicAuth::Verdict::kDenied);
-  EXPECT_EQ(auth.Admit("Bearer x").verdict, BasicAuth::Verdict::kDenied);
+  EXPECT_EQ(auth.Admit(std::nullopt, kClient).verdict, BasicAuth::Verdict::kDenied);
+  EXPECT_EQ(auth.Admit("Bearer x", kClient).verdict, BasicAuth::Verdict::kDenied);
   // Refused before any check.
-  EXPECT_EQ(auth.Admit(Header("alice:" + std::string(73, 'p'))).verdict,
+  EXPECT_EQ(auth.Admit(Header("alice:" + std::string(73, 'p')), kClient).verdict,
             BasicAuth::Verdict::kDenied);
-  EXPECT_EQ(auth.Admit(Header(std::string("alice:pass-a\0x", 14))).verdict,
+  EXPECT_EQ(auth.Admit(Header(std::string("alice:pass-a\0x", 14)), kClient).verdict,
             BasicAuth::Verdict::kDenied);
 
   const struct {
@@ -135,11 +141,12 @@ TEST(BasicAuth, ChecksOnceAndRemembersSuccess) {
       {"mallory:pass-a", false}, {"Alice:pass-a", false}, {"alice:pass-a ", false},
   };
   for (const auto& c : cases) {
-    BasicAuth::Admission first = auth.Admit(Header(c.credentials));
+    BasicAuth::Admission first = auth.Admit(Header(c.credentials), kClient);
     ASSERT_EQ(first.verdict, BasicAuth::Verdict::kCheck) << c.credentials;
-    EXPECT_EQ(first.check(), c.ok) << c.credentials;
+    EXPECT_EQ(first.check(), c.ok ? BasicAuth::Verdict::kAllowed : BasicAuth::Verdict::kDenied)
+        << c.credentials;
     // A success is remembered; a failure is checked again every time.
-    BasicAuth::Admission again = auth.Admit(Header(c.credentials));
+    BasicAuth::Admission again = auth.Admit(Header(c.credentials), kClient);
     EXPECT_EQ(again.verdict, c.ok ? BasicAuth::Verdict::kAllowed : BasicAuth::Verdict::kCheck)
         << c.credentials;
   }
@@ -148,18 +155,18 @@ TEST(BasicAuth, ChecksOnceAndRemembersSuccess) {
 
 TEST(BasicAuth, RemembersForALimitedTimeAndCount) {
   BasicAuth expiring({{"alice", kHash2a}}, {.cache_time = std::chrono::seconds(0)});
-  ASSERT_TRUE(expiring.Admit(Header("alice:pass-a")).check());
-  EXPECT_EQ(expiring.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kCheck);
+  ASSERT_EQ(expiring.Admit(Header("alice:pass-a"), kClient).check(), BasicAuth::Verdict::kAllowed);
+  EXPECT_EQ(expiring.Admit(Header("alice:pass-a"), kClient).verdict, BasicAuth::Verdict::kCheck);
 
   BasicAuth small({{"alice", kHash2a}, {"bob", kHash2b}, {"yves", kHash2y}},
                   {.cache_entries = 2});
   for (const char* c : {"alice:pass-a", "bob:pass-b", "yves:pass-y"}) {
-    ASSERT_TRUE(small.Admit(Header(c)).check()) << c;
+    ASSERT_EQ(small.Admit(Header(c), kClient).check(), BasicAuth::Verdict::kAllowed) << c;
   }
   EXPECT_EQ(small.cached(), 2u);
   // The least recently used made way.
-  EXPECT_EQ(small.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kCheck);
-  EXPECT_EQ(small.Admit(Header("yves:pass-y")).verdict, BasicAuth::Verdict::kAllowed);
+  EXPECT_EQ(small.Admit(Header("alice:pass-a"), kClient).verdict, BasicAuth::Verdict::kCheck);
+  EXPECT_EQ(small.Admit(Header("yves:pass-y"), kClient).verdict, BasicAuth::Verdict::kAllowed);
 }
 
 // Prometheus scrapes every minute by default, a little late now and then: such a scraper,
@@ -170,35 +177,189 @@ TEST(BasicAuth, ScraperAtTheDefaultIntervalStaysRemembered) {
   BasicAuthLimits limits;
   limits.now = [&now] { return now; };
   BasicAuth auth({{"alice", kHash2a}}, limits);
-  ASSERT_TRUE(auth.Admit(Header("alice:pass-a")).check());
+  ASSERT_EQ(auth.Admit(Header("alice:pass-a"), kClient).check(), BasicAuth::Verdict::kAllowed);
   for (const auto interval : {std::chrono::seconds(60), std::chrono::seconds(61),
                               std::chrono::seconds(120), std::chrono::seconds(300)}) {
     now += interval;
-    EXPECT_EQ(auth.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kAllowed)
+    EXPECT_EQ(auth.Admit(Header("alice:pass-a"), kClient).verdict, BasicAuth::Verdict::kAllowed)
         << interval.count() << "s after the last scrape";
   }
   // Not forever: unused for longer than that, it is checked again.
   now += std::chrono::minutes(11);
-  EXPECT_EQ(auth.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kCheck);
+  EXPECT_EQ(auth.Admit(Header("alice:pass-a"), kClient).verdict, BasicAuth::Verdict::kCheck);
 }
 
 TEST(BasicAuth, BoundsTheChecksInFlight) {
   BasicAuth auth({{"alice", kHash2a}}, {.running = 1, .waiting = 1});
-  BasicAuth::Admission a = auth.Admit(Header("alice:wrong1"));
-  BasicAuth::Admission b = auth.Admit(Header("alice:wrong2"));
+  BasicAuth::Admission a = auth.Admit(Header("alice:wrong1"), kClient);
+  BasicAuth::Admission b = auth.Admit(Header("alice:wrong2"), kClient);
   ASSERT_EQ(a.verdict, BasicAuth::Verdict::kCheck);
   ASSERT_EQ(b.verdict, BasicAuth::Verdict::kCheck);
-  EXPECT_EQ(auth.Admit(Header("alice:wrong3")).verdict, BasicAuth::Verdict::kBusy);
+  EXPECT_EQ(auth.Admit(Header("alice:wrong3"), kClient).verdict, BasicAuth::Verdict::kBusy);
   // A check that runs, or is dropped unrun, gives its place back.
-  EXPECT_FALSE(a.check());
+  EXPECT_EQ(a.check(), BasicAuth::Verdict::kDenied);
   a = {};
-  EXPECT_EQ(auth.Admit(Header("alice:wrong4")).verdict, BasicAuth::Verdict::kCheck);
+  EXPECT_EQ(auth.Admit(Header("alice:wrong4"), kClient).verdict, BasicAuth::Verdict::kCheck);
   b = {};
-  BasicAuth::Admission c = auth.Admit(Header("alice:pass-a"));
+  BasicAuth::Admission c = auth.Admit(Header("alice:pass-a"), kClient);
   ASSERT_EQ(c.verdict, BasicAuth::Verdict::kCheck);
-  EXPECT_TRUE(c.check());
+  EXPECT_EQ(c.check(), BasicAuth::Verdict::kAllowed);
   // Cached successes never take a place.
-  EXPECT_EQ(auth.Admit(Header("alice:pass-a")).verdict, BasicAuth::Verdict::kAllowed);
+  EXPECT_EQ(auth.Admit(Header("alice:pass-a"), kClient).verdict, BasicAuth::Verdict::kAllowed);
+}
+
+
+// Checks that record the password of each one that runs, in the order they run, instead of
+// hashing: which one runs when is what these tests look at. Only "right" is right.
+struct RecordedChecks {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::vector<std::string> hashes;
+
+  BasicAuthLimits Limits(std::size_t running, std::size_t waiting) {
+    BasicAuthLimits limits{.running = running, .waiting = waiting};
+    limits.matches = [this](std::string_view password, const std::string& hash) {
+      std::lock_guard lock(mu);
+      ran.emplace_back(password);
+      hashes.push_back(hash);
+      return password == "right";
+    };
+    return limits;
+  }
+  // Runs every check on a thread of its own, all at once, and waits for them; the verdicts.
+  static std::vector<BasicAuth::Verdict> RunAll(std::vector<BasicAuth::Admission>& admissions) {
+    std::vector<BasicAuth::Verdict> verdicts(admissions.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < admissions.size(); ++i) {
+      threads.emplace_back([&, i] { verdicts[i] = admissions[i].check(); });
+    }
+    for (auto& t : threads) t.join();
+    return verdicts;
+  }
+  std::size_t Position(const std::string& password) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::find(ran.begin(), ran.end(), password) - ran.begin());
+  }
+};
+
+boost::asio::ip::address Address(const char* text) { return boost::asio::ip::make_address(text); }
+
+// Password guesses from one address fill the queue before another client's first login: that
+// login is checked at the next free place, not after the guesses queued ahead of it.
+TEST(BasicAuth, AClientThatWaitsIsCheckedBeforeASecondCheckOfAnother) {
+  const struct {
+    std::size_t running;
+    // Admitted in this order, each from its client's address; "a..." from 192.0.2.1, "b..."
+    // from 192.0.2.2, "c..." from 192.0.2.3.
+    std::vector<std::string> arrivals;
+    std::vector<std::string> order;  // the order the checks run in
+  } cases[] = {
+      // One at a time: each client in turn, a client that has had none first.
+      {1, {"a1", "a2", "a3", "b1", "c1"}, {"a1", "b1", "c1", "a2", "a3"}},
+      {1, {"a1", "a2", "b1", "b2", "c1"}, {"a1", "b1", "c1", "a2", "b2"}},
+  };
+  for (const auto& c : cases) {
+    RecordedChecks recorded;
+    BasicAuth auth({{"alice", kHash2a}}, recorded.Limits(c.running, 8));
+    std::vector<BasicAuth::Admission> admissions;
+    for (const std::string& name : c.arrivals) {
+      const std::string address = std::string("192.0.2.") + char('1' + (name[0] - 'a'));
+      admissions.push_back(auth.Admit(Header("alice:" + name), Address(address.c_str())));
+      ASSERT_EQ(admissions.back().verdict, BasicAuth::Verdict::kCheck) << name;
+    }
+    RecordedChecks::RunAll(admissions);
+    EXPECT_EQ(recorded.ran, c.order);
+  }
+
+  // Two at once, both taken by one client whose next guess waits: the other client's check
+  // takes the first place that frees, whichever of the two running ends first.
+  RecordedChecks recorded;
+  BasicAuth auth({{"alice", kHash2a}}, recorded.Limits(2, 8));
+  std::vector<BasicAuth::Admission> admissions;
+  for (const char* name : {"a1", "a2", "a3", "a4"}) {
+    admissions.push_back(auth.Admit(Header(std::string("alice:") + name), Address("127.0.0.2")));
+  }
+  admissions.push_back(auth.Admit(Header("alice:right"), Address("127.0.0.3")));
+  const auto verdicts = RecordedChecks::RunAll(admissions);
+  EXPECT_EQ(verdicts.back(), BasicAuth::Verdict::kAllowed);
+  EXPECT_LT(recorded.Position("right"), recorded.Position("a3"));
+  EXPECT_EQ(recorded.ran.size(), 5u);
+}
+
+TEST(BasicAuth, WithEveryPlaceTakenANewClientTakesTheBusiestOnesNewestPlace) {
+  RecordedChecks recorded;
+  BasicAuth auth({{"alice", kHash2a}}, recorded.Limits(1, 2));
+  const auto a = Address("192.0.2.1"), b = Address("192.0.2.2"), c = Address("192.0.2.3");
+  BasicAuth::Admission a1 = auth.Admit(Header("alice:a1"), a);
+  BasicAuth::Admission a2 = auth.Admit(Header("alice:a2"), a);
+  BasicAuth::Admission a3 = auth.Admit(Header("alice:a3"), a);
+  // Full: a newcomer takes a3's place, and a3 is told so without a check.
+  BasicAuth::Admission b1 = auth.Admit(Header("alice:right"), b);
+  ASSERT_EQ(b1.verdict, BasicAuth::Verdict::kCheck);
+  EXPECT_EQ(a3.check(), BasicAuth::Verdict::kBusy);
+  // Neither a nor b holds two checks more than the other now: no place changes hands.
+  EXPECT_EQ(auth.Admit(Header("alice:a4"), a).verdict, BasicAuth::Verdict::kBusy);
+  EXPECT_EQ(auth.Admit(Header("alice:b2"), b).verdict, BasicAuth::Verdict::kBusy);
+  // A third client still finds one: a's waiting one, not its running one.
+  BasicAuth::Admission c1 = auth.Admit(Header("alice:c1"), c);
+  ASSERT_EQ(c1.verdict, BasicAuth::Verdict::kCheck);
+  EXPECT_EQ(a2.check(), BasicAuth::Verdict::kBusy);
+  std::vector<BasicAuth::Admission> rest;
+  rest.push_back(std::move(a1));
+  rest.push_back(std::move(b1));
+  rest.push_back(std::move(c1));
+  EXPECT_EQ(RecordedChecks::RunAll(rest),
+            (std::vector{BasicAuth::Verdict::kDenied, BasicAuth::Verdict::kAllowed,
+                         BasicAuth::Verdict::kDenied}));
+  EXPECT_EQ(recorded.ran, (std::vector<std::string>{"a1", "right", "c1"}));
+  // Every place is free again.
+  for (const char* name : {"d1", "d2", "d3"}) {
+    EXPECT_EQ(auth.Admit(Header(std::string("alice:") + name), a).verdict,
+              BasicAuth::Verdict::kCheck);
+  }
+}
+
+// An IPv4 client is one address, also when it comes mapped into IPv6; an IPv6 client is its
+// /64. Seen through the places: two checks of one client make room for a third client, two
+// clients with one check each do not.
+TEST(BasicAuth, CountsClientsByAddressAndIPv6ByItsPrefix) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+      {"0.0.0.0", "::", false},
+  };
+  for (const auto& c : cases) {
+    RecordedChecks recorded;
+    BasicAuth auth({{"alice", kHash2a}}, recorded.Limits(1, 1));
+    BasicAuth::Admission first = auth.Admit(Header("alice:x"), Address(c.first));
+    BasicAuth::Admission second = auth.Admit(Header("alice:y"), Address(c.second));
+    EXPECT_EQ(auth.Admit(Header("alice:z"), Address("198.51.100.7")).verdict,
+              c.same ? BasicAuth::Verdict::kCheck : BasicAuth::Verdict::kBusy)
+        << c.first << " and " << c.second;
+  }
+}
+
+TEST(BasicAuth, AnUnknownUserCostsAsMuchAsTheCostliestUser) {
+  // Not hashed here (the checks are recorded): only the cost in the text counts.
+  const std::string costly = "$2b$12$" + std::string(53, 'a');
+  const std::string middle = "$2y$10$" + std::string(53, 'b');
+  RecordedChecks recorded;
+  BasicAuth auth({{"alice", kHash2a}, {"bob", costly}, {"carol", middle}, {"yves", kHash2y}},
+                 recorded.Limits(2, 16));
+  for (const char* user : {"mallory", "", "Bob"}) {
+    EXPECT_EQ(auth.Admit(Header(std::string(user) + ":right"), kClient).check(),
+              BasicAuth::Verdict::kDenied)
+        << user;
+  }
+  EXPECT_EQ(recorded.hashes, (std::vector<std::string>{costly, costly, costly}));
 }
 
 }  // namespace

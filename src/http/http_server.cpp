@@ -449,7 +449,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     phase_ = Phase::kHandling;
     Gate* gate = state_->router.gate();
     if (gate == nullptr) return Route();
-    Gate::Decision decision = gate->Admit(request_);
+    error_code ec;
+    // A connection already gone counts as the unspecified address: its answer goes nowhere.
+    const tcp::endpoint peer = Tcp().socket().remote_endpoint(ec);
+    Gate::Decision decision = gate->Admit(request_, peer.address());
     if (decision.refusal) return Write(std::move(*decision.refusal), request_.keep_alive());
     if (!decision.check) return Route();
     // The check may block (a bcrypt hash): on a worker thread, its verdict back on this one.

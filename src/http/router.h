@@ -2,6 +2,7 @@
 // path that no other route matches. Built before serving starts and only read afterwards.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,9 +35,9 @@ class Gate {
     // refusal, or none to let the request through.
     std::function<std::optional<ResponseWriter>()> check;
   };
-  // Called on the request's I/O thread, on several at once: must not block. Neither set: the
-  // request goes through.
-  virtual Decision Admit(const HttpRequest& r) = 0;
+  // Called on the request's I/O thread, on several at once: must not block. `client` is the
+  // address the connection comes from. Neither set: the request goes through.
+  virtual Decision Admit(const HttpRequest& r, const boost::asio::ip::address& client) = 0;
 
   // Every answer just before it is sent, the server's own refusals included. Must not block.
   virtual void Finish(ResponseWriter& w) const = 0;

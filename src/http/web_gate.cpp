@@ -19,13 +19,30 @@ ResponseWriter Unauthorized() {
   return w;
 }
 
+// The refusal for an authentication verdict, none when it lets the request through.
+std::optional<ResponseWriter> Answer(BasicAuth::Verdict verdict) {
+  ResponseWriter w;
+  switch (verdict) {
+    case BasicAuth::Verdict::kAllowed:
+      return std::nullopt;
+    case BasicAuth::Verdict::kBusy:
+      WriteError(w, "503 Service Unavailable: too many authentication checks", 503);
+      w.set(bhttp::field::retry_after, "1");
+      return w;
+    case BasicAuth::Verdict::kDenied:
+    case BasicAuth::Verdict::kCheck:  // not a verdict of its own: never passed here
+      break;
+  }
+  return Unauthorized();
+}
+
 class WebGate : public Gate {
  public:
   WebGate(std::shared_ptr<RateLimiter> limiter, std::unique_ptr<BasicAuth> auth,
           std::map<std::string, std::string> headers)
       : limiter_(std::move(limiter)), auth_(std::move(auth)), headers_(std::move(headers)) {}
 
-  Decision Admit(const HttpRequest& r) override {
+  Decision Admit(const HttpRequest& r, const boost::asio::ip::address& client) override {
     if (limiter_) {
       if (Status got = limiter_->Get(); !got.ok()) {
         ResponseWriter w;
@@ -41,25 +58,11 @@ class WebGate : public Gate {
     } else if (fields.first != fields.second) {
       return {Unauthorized(), nullptr};  // more than one: none is taken
     }
-    BasicAuth::Admission admission = auth_->Admit(authorization);
-    switch (admission.verdict) {
-      case BasicAuth::Verdict::kAllowed:
-        return {};
-      case BasicAuth::Verdict::kDenied:
-        return {Unauthorized(), nullptr};
-      case BasicAuth::Verdict::kBusy: {
-        ResponseWriter w;
-        WriteError(w, "503 Service Unavailable: too many authentication checks", 503);
-        w.set(bhttp::field::retry_after, "1");
-        return {std::move(w), nullptr};
-      }
-      case BasicAuth::Verdict::kCheck:
-        break;
-    }
+    BasicAuth::Admission admission = auth_->Admit(authorization, client);
+    if (admission.verdict != BasicAuth::Verdict::kCheck) return {Answer(admission.verdict), nullptr};
     return {std::nullopt,
             [check = std::move(admission.check)]() -> std::optional<ResponseWriter> {
-              if (check()) return std::nullopt;
-              return Unauthorized();
+              return Answer(check());
             }};
   }
 
