@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
 #include "engine/curl_library.h"
 #include "platform/files.h"
 
@@ -55,21 +56,23 @@ std::string EscapeSegment(std::string_view text) {
   return out;
 }
 
-// The Engine's own words for a refused request: the "message" of its JSON error body.
+// The Engine's own words for a refused request: the "message" of its JSON error body, or the
+// body itself; either cut to kMaxQuotedBytes.
 Error EngineError(long status, const std::string& body) {
   try {
     auto json = nlohmann::json::parse(body);
     if (json.is_object() && json.contains("message") && json["message"].is_string()) {
-      return Errorf("Error response from daemon: {}", json["message"].get<std::string>());
+      return Errorf("Error response from daemon: {}",
+                    QuotedExcerpt(json["message"].get_ref<const std::string&>()));
     }
   } catch (const nlohmann::json::exception&) {
   }
-  std::string text = body;
+  std::string_view text = body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
+    text.remove_suffix(1);
   }
   if (text.empty()) return Errorf("Error response from daemon: status {}", status);
-  return Errorf("Error response from daemon: status {}: {}", status, text);
+  return Errorf("Error response from daemon: status {}: {}", status, QuotedExcerpt(text));
 }
 
 struct CurlDeleter {
@@ -84,12 +87,26 @@ struct SlistDeleter {
 }  // namespace
 
 struct EngineClient::Response {
-  // Ok when the whole exchange completed; otherwise libcurl's failure.
+  // Ok when the whole exchange completed; otherwise libcurl's failure, or the cap or time
+  // limit that stopped it.
   Status transfer;
   // True once the status line and every header of the final answer had arrived.
   bool headers_done = false;
   long status = 0;
   std::string body;
+  // Bytes of the answer so far, headers included; past kMaxAnswerBytes the transfer stops.
+  std::size_t received = 0;
+  bool over_cap = false;
+
+  // Counts `n` more bytes of the answer: false, and over_cap, once they do not fit the cap.
+  bool Take(std::size_t n) {
+    if (n > kMaxAnswerBytes - received) {
+      over_cap = true;
+      return false;
+    }
+    received += n;
+    return true;
+  }
 };
 
 EngineEnvironment EngineEnvironment::FromProcess() {
@@ -194,6 +211,14 @@ Result<std::string> ExecStdout(std::string_view stream) {
   return out;
 }
 
+std::string QuotedExcerpt(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedBytes;
+  // Not inside a UTF-8 sequence: back to the byte that starts it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} more bytes)", text.substr(0, cut), text.size() - cut);
+}
+
 EngineClient::EngineClient(Endpoint endpoint, std::string api_version, std::optional<TlsFiles> tls)
     : endpoint_(std::move(endpoint)), api_version_(std::move(api_version)), tls_(std::move(tls)) {}
 
@@ -232,6 +257,17 @@ Result<EngineClient> EngineClient::FromEnvironment(const EngineEnvironment& env)
   return EngineClient(std::move(*endpoint), std::move(version), std::move(tls));
 }
 
+void EngineClient::set_time_limits(std::chrono::milliseconds per_request,
+                                   std::chrono::milliseconds in_all) {
+  request_timeout_ = per_request;
+  in_all_ = in_all;
+  in_all_end_ = std::chrono::steady_clock::now() + in_all;
+}
+
+std::string EngineClient::InAllText() const {
+  return fmt::format("the Docker Engine's requests took more than {} in all", FormatDuration(in_all_));
+}
+
 std::string EngineClient::Url(std::string_view path) const {
   if (endpoint_.kind == Endpoint::Kind::kUnix) {
     return fmt::format("http://docker/v{}{}", api_version_, path);
@@ -260,6 +296,23 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
   char curl_error[CURL_ERROR_SIZE] = {};
   const std::string url = Url(path);
 
+  // The time this request may take: its own limit, or what is left of the time in all when
+  // that is less (`in_all_limits`), which tells a time-out's error which of the two it was.
+  std::chrono::milliseconds limit = request_timeout_;
+  bool in_all_limits = false;
+  if (in_all_.count() > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        in_all_end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      response.transfer = Errorf("POST {}: {}", url, InAllText());
+      return response;
+    }
+    if (limit.count() == 0 || left < limit) {
+      limit = left;
+      in_all_limits = true;
+    }
+  }
+
   curl_slist* raw_headers = nullptr;
   raw_headers = lib.slist_append(raw_headers, "Content-Type: application/json");
   // libcurl would wait for "100 Continue" before sending a body; the Engine never sends one.
@@ -280,9 +333,7 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
   lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   lib.easy_setopt(c, CURLOPT_USERAGENT, "zorvane");
-  if (request_timeout_.count() > 0) {
-    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
-  }
+  if (limit.count() > 0) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (endpoint_.kind == Endpoint::Kind::kUnix) {
     lib.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, endpoint_.socket_path.c_str());
   }
@@ -303,8 +354,10 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
   }
 
   using Callback = size_t (*)(char*, size_t, size_t, void*);
+  // Returning less than was given stops the transfer (CURLE_WRITE_ERROR).
   Callback on_header = [](char* data, size_t size, size_t count, void* user) -> size_t {
     auto* r = static_cast<Response*>(user);
+    if (!r->Take(size * count)) return 0;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       r->headers_done = false;  // a new status line: 100 Continue and the like came first
@@ -314,7 +367,9 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
     return size * count;
   };
   Callback on_body = [](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<Response*>(user)->body.append(data, size * count);
+    auto* r = static_cast<Response*>(user);
+    if (!r->Take(size * count)) return 0;
+    r->body.append(data, size * count);
     return size * count;
   };
   lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -324,8 +379,16 @@ EngineClient::Response EngineClient::Perform(std::string_view path, const std::s
 
   const CURLcode code = lib.easy_perform(c);
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (code != CURLE_OK) {
-    response.transfer = Errorf("{} {}: {}", "POST", url,
+  if (response.over_cap) {
+    response.transfer = Errorf("POST {}: the Docker Engine's answer is larger than {}", url,
+                               SizeText(kMaxAnswerBytes));
+  } else if (code == CURLE_OPERATION_TIMEDOUT && in_all_limits) {
+    response.transfer = Errorf("POST {}: {}", url, InAllText());
+  } else if (code == CURLE_OPERATION_TIMEDOUT && limit.count() > 0) {
+    response.transfer = Errorf("POST {}: the Docker Engine did not answer within {}", url,
+                               FormatDuration(limit));
+  } else if (code != CURLE_OK) {
+    response.transfer = Errorf("POST {}: {}", url,
                                curl_error[0] ? curl_error : lib.easy_strerror(code));
   }
   return response;

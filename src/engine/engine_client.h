@@ -8,14 +8,19 @@
 //   AttachedOutput out = client->StartExecAttached(*id);
 //
 // Requests go to the API version in the path ("/v1.43/containers/..."); the version is never
-// negotiated. No connection is made while the client is created. A request, connecting and
-// reading an attached stream included, has no time limit until set_request_timeout() gives
-// one (the container access gives every request of a scrape one second, once discovery is
-// done).
+// negotiated. No connection is made while the client is created.
+//
+// Whatever answers at the endpoint is not trusted. An answer (its headers and body, or an
+// attached stream) may hold kMaxAnswerBytes: past them the request fails with an error that
+// names the cap, so an endless answer cannot grow the process. A request, connecting and
+// reading an attached stream included, has no time limit until set_time_limits() gives one
+// (the container access gives discovery 10 s a request and 30 s in all, and every request of
+// a scrape one second). A body of the Engine quoted in an error is cut to kMaxQuotedBytes.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,18 @@ namespace zorvane::engine {
 
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDefaultApiVersion = "1.43";
+
+// The most an answer may hold, headers included. What zorvane asks for is small: an exec
+// create answers an id, a kill or a detached start nothing, and the attached starts run
+// "keepalived -v" (a few hundred bytes) and "keepalived --signum NAME" (a number).
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 10;
+// The most of a text from the Engine (an error body, a command's output) that an error or a
+// log line quotes.
+inline constexpr std::size_t kMaxQuotedBytes = std::size_t{1} << 10;
+
+// At most kMaxQuotedBytes of `text`, cut at a character boundary, followed by
+// "... (N more bytes)" when something was left out.
+std::string QuotedExcerpt(std::string_view text);
 
 // The settings of the usual environment variables; an empty text means "not set".
 struct EngineEnvironment {
@@ -61,8 +78,9 @@ struct TlsFiles {
 
 // The outcome of an attached exec start. `attach` fails when the Engine could not be reached
 // or refused the start; `read` fails when the stream broke after the Engine had taken the
-// connection over. `output` holds every byte read, exactly as sent: for an exec without a
-// terminal the Engine's multiplexed stream, each chunk after an 8-byte frame header.
+// connection over, or ran past the size cap or a time limit. `output` holds every byte read,
+// exactly as sent: for an exec without a terminal the Engine's multiplexed stream, each chunk
+// after an 8-byte frame header.
 struct AttachedOutput {
   Status attach{};
   Status read{};
@@ -94,9 +112,13 @@ class EngineClient {
   // cannot be read. Makes no connection.
   static Result<EngineClient> FromEnvironment(const EngineEnvironment& env);
 
-  // A limit on each request from now on, connecting and reading included; zero (the start)
-  // means none.
-  void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
+  // Time limits of the requests from now on, connecting and reading included: each request
+  // may take `per_request`, and all of them together, counted from this call, `in_all`; zero
+  // (the start) means no limit. A request stopped by them fails with "the Docker Engine did
+  // not answer within 10s" or "the Docker Engine's requests took more than 30s in all"; once
+  // the time in all is spent, a request fails without connecting.
+  void set_time_limits(std::chrono::milliseconds per_request,
+                       std::chrono::milliseconds in_all = std::chrono::milliseconds(0));
 
   const Endpoint& endpoint() const { return endpoint_; }
   const std::string& api_version() const { return api_version_; }
@@ -124,10 +146,14 @@ class EngineClient {
   // over; the body of the answer is then read until the Engine closes the connection.
   Response Perform(std::string_view path, const std::string& body, bool upgrade) const;
   std::string Url(std::string_view path) const;
+  // "the Docker Engine's requests took more than 30s in all"
+  std::string InAllText() const;
 
   Endpoint endpoint_;
   std::string api_version_;
   std::chrono::milliseconds request_timeout_{0};
+  std::chrono::milliseconds in_all_{0};
+  std::chrono::steady_clock::time_point in_all_end_{};  // when in_all_ is spent
   std::optional<TlsFiles> tls_;
 };
 

@@ -248,12 +248,101 @@ TEST_F(EngineClientTest, AttachedExecReturnsTheFramedStreamOfBothOutputs) {
 
 TEST_F(EngineClientTest, AttachedExecReadsALargeStreamToItsEnd) {
   EngineClient client = Client();
-  const std::string raw = Run(client, {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x"});
+  // Most of the cap, in several frames.
+  const std::string raw = Run(client, {"sh", "-c", "head -c 250000 /dev/zero | tr '\\0' x"});
   Result<std::vector<StreamFrame>> frames = DecodeFrames(raw);
   ASSERT_TRUE(frames.ok()) << frames.error().message();
   std::string all;
   for (const auto& f : *frames) all += f.payload;
-  EXPECT_EQ(all, std::string(300000, 'x'));
+  EXPECT_EQ(all, std::string(250000, 'x'));
+}
+
+// ---- a hostile Engine --------------------------------------------------------------------------
+
+TEST_F(EngineClientTest, AnswersPastTheCapFailNamingIt) {
+  if (!own_server_) GTEST_SKIP() << "needs the test Engine";
+  const std::string cap = "the Docker Engine's answer is larger than 256 KiB";
+  EngineClient client = Client();
+  for (std::string how : {R"({"mode": "endless"})", R"({"mode": "endless-headers"})",
+                          R"({"mode": "huge-error"})"}) {
+    SCOPED_TRACE(how);
+    server_->Misbehave(how);
+    Result<std::string> id = client.CreateExec(container_, {"true"});
+    ASSERT_FALSE(id.ok());
+    EXPECT_THAT(id.error().message(), HasSubstr(cap));
+    EXPECT_THAT(client.StartExecDetached("0123").error().message(), HasSubstr(cap));
+    EXPECT_THAT(client.KillContainer(container_, 10).error().message(), HasSubstr(cap));
+  }
+  // An attached stream without end: the Engine took the connection over, so the read fails.
+  server_->Behave();
+  Result<std::string> id = client.CreateExec(container_, {"true"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  server_->Misbehave(R"({"mode": "endless", "route": "start"})");
+  AttachedOutput out = client.StartExecAttached(*id);
+  EXPECT_TRUE(out.attach.ok()) << out.attach.error().message();
+  ASSERT_FALSE(out.read.ok());
+  EXPECT_THAT(out.read.error().message(), HasSubstr(cap));
+  EXPECT_LE(out.output.size(), kMaxAnswerBytes);
+}
+
+TEST_F(EngineClientTest, ErrorBodiesAreQuotedCutToOneKiB) {
+  if (!own_server_) GTEST_SKIP() << "needs the test Engine";
+  EngineClient client = Client();
+  server_->Misbehave(R"({"mode": "huge-error", "bytes": 200000})");
+  Result<std::string> id = client.CreateExec(container_, {"true"});
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(),
+            "Error response from daemon: " + std::string(1024, 'e') + "... (198976 more bytes)");
+}
+
+TEST(QuotedExcerpt, KeepsOneKiBAndCountsWhatItLeavesOut) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + "... (1 more bytes)"},
+      // A character across the cut is left out whole.
+      {std::string(1023, 'a') + euro + "z", std::string(1023, 'a') + "... (4 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedExcerpt(c.text), c.want) << c.text.size();
+}
+
+// Each request gets its own time, and all of them their time in all; once that is spent a
+// request fails without reaching the Engine.
+TEST_F(EngineClientTest, HungEngineFailsEachRequestInItsTimeAndAllInTheirs) {
+  if (!own_server_) GTEST_SKIP() << "needs the test Engine";
+  server_->Misbehave(R"({"mode": "hang"})");
+  EngineClient client = Client();
+  client.set_time_limits(std::chrono::milliseconds(200));
+  Status killed = client.KillContainer(container_, 10);
+  ASSERT_FALSE(killed.ok());
+  EXPECT_THAT(killed.error().message(),
+              ::testing::EndsWith("/containers/web/kill?signal=10: the Docker Engine did not "
+                                  "answer within 200ms"));
+
+  const std::size_t before = server_->Requests().size();
+  client.set_time_limits(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+  // The first takes its 200 ms, which leaves the second less than its own time.
+  Result<std::string> first = client.CreateExec(container_, {"true"});
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().message(), HasSubstr("did not answer within 200ms"));
+  AttachedOutput second = client.StartExecAttached("0123");
+  ASSERT_FALSE(second.attach.ok());
+  EXPECT_THAT(second.attach.error().message(),
+              HasSubstr("the Docker Engine's requests took more than 300ms in all"));
+  Status third = client.StartExecDetached("0123");
+  ASSERT_FALSE(third.ok());
+  EXPECT_THAT(third.error().message(), HasSubstr("took more than 300ms in all"));
+  EXPECT_EQ(server_->Requests().size(), before + 2) << "the third reached the Engine";
+
+  // A new limit starts a new time in all.
+  server_->Behave();
+  client.set_time_limits(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000));
+  EXPECT_EQ(Run(client, {"echo", "hi"}), std::string("\x01\0\0\0\0\0\0\x03hi\n", 11));
 }
 
 TEST_F(EngineClientTest, ApiVersionFromTheEnvironmentGoesInThePath) {
@@ -461,7 +550,7 @@ TEST(EngineClientTimeout, AHungEngineFailsTheRequestInsteadOfBlocking) {
 
   auto client = EngineClient::FromEnvironment({.host = "unix://" + path});
   ASSERT_TRUE(client.ok()) << client.error().message();
-  client->set_request_timeout(std::chrono::milliseconds(200));
+  client->set_time_limits(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   Status killed = client->KillContainer("keepalived", 10);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -18,9 +18,20 @@ Containers are described by a JSON file:
 Every request is appended as one JSON line to the --log file:
   {"method": "POST", "path": "/v1.43/containers/ka/exec", "query": "", "body": {...}, "upgrade": false}
 
+A hostile Engine, for the tests of the client's bounds: while the --misbehave file exists,
+every POST (or only those of "route": "exec" for exec create, "start" for exec start, "kill"
+for container kill) is answered as it says, read anew for every request:
+  {"mode": "hang"}                     # take the request, never answer, until the client goes
+  {"mode": "endless"}                  # an answer without end: 101 and stream frames for an
+                                       # attached start, 200 and a body for the others
+  {"mode": "endless-headers"}          # a status line, then header lines without end
+  {"mode": "huge-error", "bytes": N}   # 500 with {"message": N bytes} (default 30 MiB)
+  {"mode": "...", "route": "start"}
+
 Usage:
   engine_server.py --containers FILE --log FILE (--unix PATH | --tcp 127.0.0.1:0)
                    [--tls-cert F --tls-key F [--tls-client-ca F]] [--ready FILE]
+                   [--misbehave FILE]
 --ready gets {"port": N} once the server accepts connections.
 """
 
@@ -41,7 +52,8 @@ import sys
 import threading
 import urllib.parse
 
-STATE = {"containers": {}, "execs": {}, "log": None, "lock": threading.Lock(), "mains": []}
+STATE = {"containers": {}, "execs": {}, "log": None, "lock": threading.Lock(), "mains": [],
+         "misbehave": None}
 VERSIONED = re.compile(r"^/v(\d+\.\d+)(/.*)$")
 
 
@@ -54,6 +66,23 @@ def find_container(name):
 
 def frame(stream, data):
     return struct.pack(">BxxxL", stream, len(data)) + data
+
+
+def misbehaviour(route):
+    """What the --misbehave file asks of a request to `route`, or None."""
+    if not STATE["misbehave"]:
+        return None
+    try:
+        with open(STATE["misbehave"], encoding="utf-8") as f:
+            how = json.load(f)
+    except (OSError, ValueError):
+        return None
+    wanted = how.get("route")
+    if wanted is None:
+        return how
+    kinds = {"exec": r"^/containers/[^/]+/exec$", "start": r"^/exec/[^/]+/start$",
+             "kill": r"^/containers/[^/]+/kill$"}
+    return how if re.match(kinds[wanted], route) else None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -128,6 +157,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.error(404, "page not found")
 
+    def misbehave(self, how, route, body):
+        """Answers as a hostile Engine would; see the description at the top."""
+        self.close_connection = True
+        mode = how["mode"]
+        try:
+            if mode == "hang":
+                # Until the client gives up and closes its side.
+                while self.connection.recv(65536):
+                    pass
+            elif mode == "endless":
+                attached = re.match(r"^/exec/[^/]+/start$", route) and isinstance(body, dict) \
+                    and not body.get("Detach")
+                if attached:
+                    self.wfile.write(b"HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\n"
+                                     b"Upgrade: tcp\r\n\r\n")
+                    chunk = frame(1, b"x" * 65536)
+                else:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     b"\r\n")
+                    chunk = b" " * 65536
+                while True:
+                    self.wfile.write(chunk)
+            elif mode == "endless-headers":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                line = b"X-Filler: " + b"x" * 1000 + b"\r\n"
+                while True:
+                    self.wfile.write(line)
+            elif mode == "huge-error":
+                data = json.dumps({"message": "e" * how.get("bytes", 30 << 20)}).encode()
+                self.wfile.write(b"HTTP/1.1 500 Internal Server Error\r\n"
+                                 b"Content-Type: application/json\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % len(data))
+                self.wfile.write(data)
+        except OSError:
+            pass  # the client went away: what it was meant to do
+
     def do_POST(self):
         body, body_ok = self.read_body()
         self.record(body)
@@ -137,6 +202,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.error(400, "this server wants a version in the path")
             return
         route = m.group(2)  # segments are unquoted one by one below
+        how = misbehaviour(route)
+        if how:
+            self.misbehave(how, route, body)
+            return
         if not body_ok:
             self.error(400, "invalid JSON body")
             return
@@ -292,7 +361,9 @@ def main():
     p.add_argument("--tls-key")
     p.add_argument("--tls-client-ca")
     p.add_argument("--ready")
+    p.add_argument("--misbehave")
     a = p.parse_args()
+    STATE["misbehave"] = a.misbehave
     with open(a.containers, encoding="utf-8") as f:
         STATE["containers"] = json.load(f)
     STATE["log"] = a.log

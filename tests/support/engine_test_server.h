@@ -85,7 +85,8 @@ class EngineTestServer {
                                   std::string(ZORVANE_SOURCE_DIR) + "/tests/engine/engine_server.py",
                                   "--containers", dir_ + "/containers.json",
                                   "--log", log_path(),
-                                  "--ready", dir_ + "/ready.json"};
+                                  "--ready", dir_ + "/ready.json",
+                                  "--misbehave", misbehave_path()};
     if (options.tcp) {
       argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
       if (!options.tls_cert.empty()) {
@@ -143,6 +144,16 @@ class EngineTestServer {
 
   std::string socket_path() const { return dir_ + "/engine.sock"; }
   std::string log_path() const { return dir_ + "/requests.jsonl"; }
+  std::string misbehave_path() const { return dir_ + "/misbehave.json"; }
+
+  // From the next request on, answers as a hostile Engine: `how` is one of the script's
+  // misbehaviours, such as R"({"mode": "hang"})" or R"({"mode": "endless", "route": "start"})".
+  void Misbehave(const std::string& how) const {
+    WriteWholeFile(misbehave_path() + ".tmp", how);
+    std::filesystem::rename(misbehave_path() + ".tmp", misbehave_path());
+  }
+  // Answers as an Engine should again.
+  void Behave() const { std::filesystem::remove(misbehave_path()); }
   int port() const { return port_; }
   // The DOCKER_HOST value that reaches this server.
   std::string docker_host() const {
