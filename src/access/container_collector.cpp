@@ -84,7 +84,7 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
     if ((*printed)[i] == '-' && (*printed)[i + 1] >= '0' && (*printed)[i + 1] <= '9') {
       return Errorf("keepalived answered a negative signal number in {:?}: it does not know the "
                     "signal",
-                    std::string(dumps::Trim(*printed)));
+                    engine::QuotedExcerpt(dumps::Trim(*printed)));
     }
   }
   std::string digits;
@@ -94,9 +94,11 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
   std::int32_t value = 0;
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range) return Errorf("parsing {:?}: value out of range", digits);
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("parsing {:?}: value out of range", engine::QuotedExcerpt(digits));
+  }
   if (digits.empty() || ec != std::errc() || ptr != end) {
-    return Errorf("parsing {:?}: invalid syntax", digits);
+    return Errorf("parsing {:?}: invalid syntax", engine::QuotedExcerpt(digits));
   }
   return value;
 }
@@ -125,15 +127,17 @@ Result<std::shared_ptr<KeepalivedContainerCollectorHost>> NewKeepalivedContainer
   std::shared_ptr<KeepalivedContainerCollectorHost> access(new KeepalivedContainerCollectorHost(
       use_json, std::move(container_name), std::move(dump_dir), std::move(pid_path),
       std::move(*client), options.dump_write_timeout));
+  access->docker_cli_->set_time_limits(options.discovery_request_timeout,
+                                       options.discovery_timeout);
   access->version_ = DetectedVersion(access->getKeepalivedVersion());
   Result<DumpSignals> signals =
       ResolveDumpSignals(use_json, access->version_,
                          [&access](std::string_view name) { return access->sigNum(name); });
   if (!signals.ok()) return signals.error();
   access->signals_ = *signals;
-  // Discovery may wait as long as the Engine takes; a scrape may not. An Engine that hangs
-  // would otherwise hold the collection lock, and every scrape behind it, for ever.
-  access->docker_cli_->set_request_timeout(kSignalRequestTimeout);
+  // From here on a request gets a second and there is no time in all: a hung Engine would
+  // otherwise hold the collection lock, and every scrape behind it, 10 s a request.
+  access->docker_cli_->set_time_limits(kSignalRequestTimeout);
   access->refresh_ = std::make_unique<DumpRefresh>(access->watch_dir_, access->dump_write_timeout_);
   return access;
 }
@@ -150,7 +154,7 @@ Result<std::int64_t> KeepalivedContainerCollectorHost::sigNum(std::string_view n
   if (!signum.ok()) {
     return Error("Error parsing signum result")
         .With("signal", std::string(name))
-        .With("signum", *output)
+        .With("signum", engine::QuotedExcerpt(*output))
         .With("error", signum.error());
   }
   return static_cast<std::int64_t>(*signum);

@@ -30,6 +30,13 @@ namespace zorvane::access {
 // can signal again.
 inline constexpr std::chrono::milliseconds kContainerDumpWriteTimeout{1000};
 
+// Discovery (keepalived's version and signal numbers, at start-up) gives each Engine request
+// 10 s and all of them 30 s: an Engine that takes a connection and never answers, or answers
+// slowly without end, ends start-up with status 1 instead of holding it for ever. An exec of
+// "keepalived -v" or "--signum" answers in well under a second.
+inline constexpr std::chrono::milliseconds kDiscoveryRequestTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDiscoveryTimeout{30'000};
+
 // The path of a dump file: the directory and the name joined with one separator and cleaned
 // lexically ("/tmp/" and "/tmp" give "/tmp/keepalived.data"); an empty directory gives the bare
 // name, which is then relative to the working directory.
@@ -48,16 +55,19 @@ struct ContainerAccessOptions {
   // Where the Engine is; the process's DOCKER_* variables unless a test gives its own.
   std::optional<engine::EngineEnvironment> environment{};
   std::chrono::milliseconds dump_write_timeout = kContainerDumpWriteTimeout;
+  std::chrono::milliseconds discovery_request_timeout = kDiscoveryRequestTimeout;
+  std::chrono::milliseconds discovery_timeout = kDiscoveryTimeout;
 };
 
 class KeepalivedContainerCollectorHost;
 
 // Builds container access: makes the Engine API client, detects keepalived's version in the
 // container ("Version detection failed. Assuming it's the latest one." when it cannot) and
-// resolves the dump signal numbers: JSON (JSON mode only), DATA, STATS. A client that cannot be
-// made ("Error creating docker env client", field "error") and a failed signal discovery are
-// returned, with the sentence and the fields that start-up reports at fatal level before it
-// ends the process. Start-up only. Without options: the process's DOCKER_* variables.
+// resolves the dump signal numbers: JSON (JSON mode only), DATA, STATS, within the discovery
+// time limits. A client that cannot be made ("Error creating docker env client", field
+// "error") and a failed signal discovery are returned, with the sentence and the fields that
+// start-up reports at fatal level before it ends the process. Start-up only. Without options:
+// the process's DOCKER_* variables and the limits above.
 Result<std::shared_ptr<KeepalivedContainerCollectorHost>> NewKeepalivedContainerCollectorHost(
     bool use_json, std::string container_name, std::string dump_dir, std::string pid_path,
     ContainerAccessOptions options = {});

@@ -485,5 +485,56 @@ TEST_F(ContainerAccessTest, DumpDirectoryAndMissingDumps) {
   EXPECT_THAT(log, HasSubstr("msg=\"Failed to open keepalived.json\""));
 }
 
+
+// Discovery gives each Engine request, and all of them, a time: an Engine that takes the
+// requests and never answers ends start-up with the time that ran out in the fatal line. Once
+// discovery is done a request of a scrape gets a second, with no time in all.
+TEST_F(ContainerAccessTest, HungEngineEndsDiscoveryInItsTime) {
+  using std::chrono::milliseconds;
+  const auto discover = [&](milliseconds each, milliseconds all, std::string* logged) {
+    ContainerAccessOptions options = Options();
+    options.discovery_request_timeout = each;
+    options.discovery_timeout = all;
+    ::testing::internal::CaptureStderr();
+    auto built = NewKeepalivedContainerCollectorHost(false, "ka", *dir_ / "dump", "/none", options);
+    *logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(built.ok());
+    return built.ok() ? std::string("built") : FatalLine(built.error());
+  };
+  server_->Misbehave(R"({"mode": "hang"})");
+  std::string logged;
+  EXPECT_THAT(discover(milliseconds(300), milliseconds(10'000), &logged),
+              ContainsRegex("level=fatal msg=\"Error getting signum\".*error=\"POST "
+                            "[^ ]*/containers/ka/exec: the Docker Engine did not answer within "
+                            "300ms\".*signal=DATA"));
+  EXPECT_THAT(logged, ContainsRegex("Version detection failed[^\n]*did not answer within 300ms"));
+  // The version takes its 300 ms, which leaves the first signal number less than its own.
+  EXPECT_THAT(discover(milliseconds(300), milliseconds(500), &logged),
+              ContainsRegex("Error getting signum.*the Docker Engine's requests took more than "
+                            "500ms in all"));
+
+  server_->Behave();
+  auto ka = Make(false);
+  server_->Misbehave(R"({"mode": "hang"})");
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_THAT(refreshed.error().message(), HasSubstr("the Docker Engine did not answer within 1s"));
+}
+
+// What keepalived answers is quoted in start-up's fatal line cut to 1 KiB.
+TEST_F(ContainerAccessTest, LongSignalAnswersAreQuotedCut) {
+  WriteWholeFile(*dir_ / "ctl/signum-DATA", std::string(100'000, '?') + "\n");
+  ::testing::internal::CaptureStderr();
+  auto built = NewKeepalivedContainerCollectorHost(false, "ka", *dir_ / "dump", "/none", Options());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(built.ok());
+  const std::string line = FatalLine(built.error());
+  EXPECT_THAT(line, HasSubstr("Error parsing signum result"));
+  EXPECT_THAT(line, ContainsRegex(R"re(signum="[^"]*\?{1000}[^"]*more bytes\)")re"));
+  EXPECT_LT(line.size(), 2500u);
+}
+
 }  // namespace
 }  // namespace zorvane::access
