@@ -62,7 +62,25 @@ TEST_F(LoggerTest, FileLineLayout) {
        {{"n", -7}, {"ok", false}, {"at", when}, {"u", 7u}, {"d", 1.5}, {"o", Opaque{"x"}}},
        "/b.cpp",
        "[WARNING] 2024-05-01T10:20:30.5+08:00  [/b.cpp:42]: n=-7 ok=false "
-       "at=2024-05-01 10:20:30.5 +0800 +08  kinds\n"},
+       "at=\"2024-05-01 10:20:30.5 +0800 +08\"  kinds\n"},
+      // Texts are bare only of letters, digits and -._/@^+: (an empty one is quoted), so a
+      // command's output cannot pass for a line or a field of its own.
+      {Level::kError,
+       "Check script failed",
+       {{"VIP", "192.0.2.1/24"},
+        {"at", "[fe80::1]:80"},
+        {"name", "VI_1@host^x+y:z"},
+        {"stdout", "ok\n[INFO] 2024-05-01T10:20:30+08:00  : forged"},
+        {"stderr", ""},
+        {"path", "/a b\t\"c\"\\"}},
+       "/d.cpp",
+       "[ERROR] 2024-05-01T10:20:30.5+08:00  [/d.cpp:42]: VIP=192.0.2.1/24 at=\"[fe80::1]:80\" "
+       "name=VI_1@host^x+y:z stdout=\"ok\\n[INFO] 2024-05-01T10:20:30+08:00  : forged\" "
+       "stderr=\"\" path=\"/a b\\t\\\"c\\\"\\\\\"  Check script failed\n"},
+      // Control characters inside a message are escaped; only a final line feed stays.
+      {Level::kDebug, "vrrpdata map[VI_1\r\n[INFO] forged:{IName:VI_1\x1b[2K}]\n", {}, "/e.cpp",
+       "[DEBUG] 2024-05-01T10:20:30.5+08:00  [/e.cpp:42]:  "
+       "vrrpdata map[VI_1\\r\\n[INFO] forged:{IName:VI_1\\x1b[2K}]\n\n"},
       {Level::kDebug, "ends in a line feed\n", {}, "/c.cpp",
        "[DEBUG] 2024-05-01T10:20:30.5+08:00  [/c.cpp:42]:  ends in a line feed\n\n"},
       {Level::kInfo, "no caller %extends% %message%", {{"k", "v"}}, nullptr,
@@ -103,12 +121,15 @@ TEST_F(LoggerTest, PlainLayoutsOfTheFirstTwoStages) {
 
   err.clear();
   logger.InitDefaultLog();
-  logger.Log(Level::kError, "Failed", {{"error", Error("no such file")}, {"path", "/a b"}}, "/x.cpp",
-             3);
+  logger.Log(Level::kError, "Failed",
+             {{"error", Error("no such file")}, {"path", "/a b"}, {"at", "127.0.0.1:9650"}},
+             "/x.cpp", 3);
   logger.Log(Level::kWarning, "done\n", {}, "/x.cpp", 4);
+  logger.Log(Level::kWarning, "two\nlines", {}, "/x.cpp", 5);
   EXPECT_EQ(err.text(),
-            "level=error msg=Failed error=\"no such file\" path=\"/a b\"\n"
-            "level=warning msg=done\n");
+            "level=error msg=Failed at=127.0.0.1:9650 error=\"no such file\" path=\"/a b\"\n"
+            "level=warning msg=done\n"
+            "level=warning msg=\"two\\nlines\"\n");
   EXPECT_EQ(out.text(), "");
 }
 
@@ -151,13 +172,74 @@ TEST_F(LoggerTest, WarningLevelDropsInfoAndDebug) {
   EXPECT_THAT(file->text(), HasSubstr("[ERROR]"));
 }
 
-TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
+// A writer that keeps what it gets, or fails while told to.
+class SwitchWriter : public Writer {
+ public:
+  explicit SwitchWriter(std::string error) : error_(std::move(error)) {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (failing) return Error(error_);
+    text += bytes;
+    return bytes.size();
+  }
+  bool failing = false;
+  std::string text;
+
+ private:
+  std::string error_;
+};
+
+// Each destination gets every line it can take, whatever the other does; a destination's
+// failure is reported once, and again only after it took a line and failed anew.
+TEST_F(LoggerTest, EachDestinationGetsEveryLineAndEachFailureIsReportedOnce) {
+  SwitchWriter standard_output("write /dev/stdout: Broken pipe");
+  Logger tee(standard_output, err, [] { return std::chrono::system_clock::time_point(kNoon); });
+  auto rotator = std::make_unique<SwitchWriter>("write /var/log/x.log: No space left on device");
+  SwitchWriter* file = rotator.get();
+  tee.Init(std::move(rotator), "info");
+  const auto log = [&](int from, int to) {
+    for (int i = from; i < to; ++i) tee.Info(fmt::format("line {}", i));
+  };
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  standard_output.failing = true;  // the reader of the pipe went away
+  log(0, 100);
+  EXPECT_EQ(lines(file->text), 100);
+  EXPECT_EQ(err.text(), "Failed to write to log, write /dev/stdout: Broken pipe\n");
+
+  standard_output.failing = false;
+  log(100, 101);
+  EXPECT_THAT(standard_output.text, HasSubstr(":  line 100\n"));
+  standard_output.failing = true;
+  file->failing = true;
+  log(101, 150);
+  EXPECT_EQ(err.text(),
+            "Failed to write to log, write /dev/stdout: Broken pipe\n"
+            "Failed to write to log, write /dev/stdout: Broken pipe; "
+            "write /var/log/x.log: No space left on device\n");
+
+  standard_output.failing = false;
+  file->failing = false;
+  log(150, 151);
+  EXPECT_THAT(standard_output.text, ::testing::EndsWith(":  line 150\n"));
+  EXPECT_THAT(file->text, ::testing::EndsWith(":  line 150\n"));
+  EXPECT_EQ(lines(file->text), 102);
+  EXPECT_EQ(lines(err.text()), 2);
+}
+
+// A destination that fails on its own is reported once too, and a batch counts as one write.
+TEST_F(LoggerTest, FailedWriteIsReportedOnceAndLoggingGoesOn) {
   logger.Init(std::make_unique<FailingWriter>(), "info");
   logger.Log(Level::kInfo, "first", {}, "/x.cpp", 1);
   logger.Log(Level::kInfo, "second", {}, "/x.cpp", 2);
-  EXPECT_EQ(err.text(), "Failed to write to log, disk full\nFailed to write to log, disk full\n");
-  EXPECT_THAT(out.text(), HasSubstr(":  first\n"));  // writers before the failing one got it
+  ASSERT_TRUE(logger.BeginBatch());
+  logger.Log(Level::kInfo, "third", {}, "/x.cpp", 3);
+  logger.EndBatch();
+  EXPECT_EQ(err.text(), "Failed to write to log, disk full\n");
+  EXPECT_THAT(out.text(), HasSubstr(":  first\n"));
   EXPECT_THAT(out.text(), HasSubstr(":  second\n"));
+  EXPECT_THAT(out.text(), HasSubstr(":  third\n"));
 }
 
 TEST_F(LoggerTest, LogOutputPrintsTheTextAsItIsAndLogsIt) {

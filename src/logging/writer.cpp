@@ -22,11 +22,23 @@ Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view na
 
 Result<std::size_t> FdWriter::Write(std::string_view bytes) { return WriteAll(fd_, bytes, name_); }
 
+TeeWriter::TeeWriter(std::vector<Writer*> writers)
+    : writers_(std::move(writers)), failing_(writers_.size(), false) {}
+
 Result<std::size_t> TeeWriter::Write(std::string_view bytes) {
-  for (Writer* w : writers_) {
-    auto n = w->Write(bytes);
-    if (!n.ok()) return n;
+  std::string news;  // the failures not reported before, "; " between them
+  for (std::size_t i = 0; i < writers_.size(); ++i) {
+    auto n = writers_[i]->Write(bytes);
+    if (n.ok()) {
+      failing_[i] = false;
+      continue;
+    }
+    if (failing_[i]) continue;
+    failing_[i] = true;
+    if (!news.empty()) news += "; ";
+    news += n.error().message();
   }
+  if (!news.empty()) return Error(std::move(news));
   return bytes.size();
 }
 
