@@ -90,14 +90,14 @@ std::string ValueText(const FieldValue& value) {
 }
 
 // Texts, 64-bit integers, booleans, times and errors; everything else is left out. An error
-// is the reason for most lines that carry one, so it is printed too, quoted, since its text
-// often holds blanks and quotes of its own.
+// is the reason for most lines that carry one, so it is printed too, always quoted, since its
+// text often holds blanks and quotes of its own.
 bool PrintedInFileLine(const FieldValue& value) { return !std::holds_alternative<Opaque>(value); }
 
 // Written straight into the line: texts, numbers and booleans make no temporary.
 void AppendFileLineValue(std::string& out, const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
-    out += *text;
+    AppendFieldText(out, *text);
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
     fmt::format_to(std::back_inserter(out), "{}", *number);
   } else if (const auto* flag = std::get_if<bool>(&value)) {
@@ -105,20 +105,48 @@ void AppendFileLineValue(std::string& out, const FieldValue& value) {
   } else if (const auto* err = std::get_if<Error>(&value)) {
     fmt::format_to(std::back_inserter(out), "{:?}", err->message());
   } else {
-    out += ValueText(value);
+    AppendFieldText(out, ValueText(value));
   }
 }
 
-// Plain values stay bare when they consist of letters, digits and - . _ / @ ^ + only.
-std::string PlainValue(std::string_view text) {
-  const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+bool IsBareFieldText(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+' ||
+           c == ':';
   });
-  return bare ? std::string(text) : fmt::format("{:?}", text);
+}
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The message of a file line: as it is, but for control characters, which are escaped as in a
+// quoted value ("\n", "\r", "\x1b"), so that no text inside a message (a dump's, a command's,
+// a peer's) can end the line and forge one of its own, or move the cursor of a terminal. A
+// line feed at the very end stays: the line then ends in an empty one.
+void AppendMessage(std::string& out, std::string_view message) {
+  const bool final_line_feed = !message.empty() && message.back() == '\n';
+  if (final_line_feed) message.remove_suffix(1);
+  while (!message.empty()) {
+    const auto control = std::find_if(message.begin(), message.end(), IsControl);
+    out.append(message.begin(), control);
+    if (control == message.end()) break;
+    // fmt's escapes of the one character, without the quotes around it.
+    const std::string quoted = fmt::format("{:?}", std::string_view(&*control, 1));
+    out.append(quoted, 1, quoted.size() - 2);
+    message.remove_prefix(static_cast<std::size_t>(control - message.begin()) + 1);
+  }
+  if (final_line_feed) out += '\n';
 }
 
 }  // namespace
+
+void AppendFieldText(std::string& out, std::string_view text) {
+  if (IsBareFieldText(text)) {
+    out += text;
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:?}", text);
+  }
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -194,7 +222,7 @@ void Logger::Format(std::string& out, Level level, std::string_view message,
       out += ' ';
     }
     out += ' ';
-    out += message;
+    AppendMessage(out, message);
     out += '\n';
     return;
   }
@@ -208,7 +236,7 @@ void Logger::Format(std::string& out, Level level, std::string_view message,
   out += "level=";
   out += LevelName(level);
   out += " msg=";
-  out += PlainValue(message);
+  AppendFieldText(out, message);
   std::vector<const Field*> sorted;
   sorted.reserve(fields.size());
   for (const auto& f : fields) sorted.push_back(&f);
@@ -218,7 +246,7 @@ void Logger::Format(std::string& out, Level level, std::string_view message,
     out += ' ';
     out += f->name;
     out += '=';
-    out += PlainValue(ValueText(f->value));
+    AppendFieldText(out, ValueText(f->value));
   }
   out += '\n';
 }

@@ -129,7 +129,9 @@ class Logger {
                  int line = __builtin_LINE());
 
   // Writes one entry if `level` is enabled. A failed write is reported on standard error as
-  // "Failed to write to log, <error>" and the logger goes on.
+  // "Failed to write to log, <error>" and the logger goes on. In the configured stage each
+  // destination gets the entry whatever the other did, and a destination that fails is
+  // reported once, and again only after it took a line and failed anew (TeeWriter).
   void Log(Level level, std::string_view message, const Fields& fields, const char* file,
            int line);
 
@@ -265,6 +267,13 @@ Fields FieldsOf(const Error& error);
 // Logs at fatal level and ends the process with status 1. Start-up only.
 [[noreturn]] void fatal(std::string_view message, const Fields& fields = {},
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// How both layouts write a text value: bare when it is not empty and holds only letters, digits
+// and - . _ / @ ^ + :, otherwise quoted, with quotes, backslashes and control characters
+// escaped ("\"two words\"", "\"a\\nb\""). So no value (a dump's, a command's output, a
+// peer's answer) can end the line or pass for another field. Lines that quote texts of their
+// own in a message (the collector's debug records) use it too.
+void AppendFieldText(std::string& out, std::string_view text);
 
 // Layout helpers, exposed for tests.
 // RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped:
