@@ -9,13 +9,14 @@
 //   password, and at most 1024 entries;
 // - checks run off the I/O threads, at most two at once and sixteen waiting, shared fairly
 //   among clients (by address; an IPv6 client by its /64, which one host usually holds
-//   whole): a free check goes to the client with the fewest running, the one waiting longest
-//   among equals, so a client that waits is checked before a second check of a client that
-//   has one running. When every place is taken, a newcomer whose client holds at least two
-//   checks fewer than the busiest client takes the place of that client's newest waiting
-//   check, which is answered 503; otherwise the newcomer is. A client guessing passwords from
-//   one address thus neither makes the other requests (a cached scrape, /healthz) wait nor
-//   keeps another client's first login from its turn;
+//   whole): a free check goes to the client with the fewest running, among equals to the one
+//   whose last check began longest ago (one without any first), then to the one waiting
+//   longest. So a client that waits is checked before a second check of a client that has
+//   one running, and clients take turns. When every place is taken, a newcomer whose client
+//   holds at least two checks fewer than the busiest client takes the place of that client's
+//   newest waiting check, which is answered 503; otherwise the newcomer is. A client guessing
+//   passwords from one address thus neither makes the other requests (a cached scrape,
+//   /healthz) wait nor keeps another client's first login from its turn;
 // - an unknown user costs a bcrypt as well, of the highest cost in use, so that the time of
 //   an answer does not tell which users exist (users whose hashes have lower costs can be told
 //   apart from the unknown ones by time: give every user the same cost).
