@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/byte_size.h"
+#include "base/duration.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 
@@ -27,6 +28,17 @@ Status SetupLog(const Config& config) {
     return size.error();
   }
   Init(std::make_unique<FileRotator>(config.log_path, *size, config.max_age), config.level);
+  // Both are kept as given, but with either the file never holds more than one write: what
+  // was logged before is rotated away within five writes.
+  if (*size == 0) {
+    warning("log max_size is 0: every write will rotate the log file, keeping only the last "
+            "five writes");
+  }
+  if (config.max_age <= Duration::zero()) {
+    warning(fmt::format("log max_age is {}: every write will rotate the log file, keeping only "
+                        "the last five writes",
+                        FormatDuration(config.max_age)));
+  }
   return Ok();
 }
 

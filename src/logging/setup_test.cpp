@@ -1,6 +1,14 @@
 #include "logging/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "logging/logger.h"
 
 namespace zorvane::logging {
 namespace {
@@ -37,6 +45,42 @@ TEST(LogSetup, BadSizeFailsBeforeAnythingIsOpened) {
   Status s = SetupLog(config);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "unhandled size name: xb");
+}
+
+// Limits that rotate the file at every write are kept, with a warning at start-up that names
+// the key; the defaults say nothing.
+TEST(LogSetup, LimitsThatRotateEveryWriteAreNamedInAWarning) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zorvane-setup-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto logged = [&](const Config& config) {
+    EXPECT_TRUE(SetupLog(config).ok());
+    Flush();
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove_all(dir);
+    return all;
+  };
+  Config config;
+  config.log_path = (dir / "x.log").string();
+  config.level = "info";
+  EXPECT_EQ(logged(config), "");
+
+  config.max_size = "0";
+  config.max_age = std::chrono::seconds(-5);
+  const std::string both = logged(config);
+  EXPECT_THAT(both, ::testing::HasSubstr("[WARNING] "));
+  EXPECT_THAT(both, ::testing::HasSubstr(
+                        "log max_size is 0: every write will rotate the log file, keeping only "
+                        "the last five writes\n"));
+  EXPECT_THAT(both, ::testing::HasSubstr("log max_age is -5s: every write will rotate"));
+
+  config.max_size = "10MB";
+  config.max_age = Duration::zero();
+  EXPECT_THAT(logged(config), ::testing::HasSubstr("log max_age is 0s: every write will rotate"));
 }
 
 }  // namespace
