@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -159,6 +160,23 @@ struct ClientCheck {
   std::vector<std::string> allowed_sans;
 };
 
+bool Verifying(ClientAuth auth) {
+  return auth == ClientAuth::kVerifyClientCertIfGiven ||
+         auth == ClientAuth::kRequireAndVerifyClientCert;
+}
+
+// OpenSSL's default trust store as this process sees it: the file and the directories that
+// SSL_CTX_set_default_verify_paths reads, SSL_CERT_FILE and SSL_CERT_DIR where they are set
+// (OpenSSL reads them with secure_getenv too).
+std::string DefaultTrustStore() {
+  const char* file = ::secure_getenv(X509_get_default_cert_file_env());
+  const char* dirs = ::secure_getenv(X509_get_default_cert_dir_env());
+  if (file == nullptr) file = X509_get_default_cert_file();
+  if (dirs == nullptr) dirs = X509_get_default_cert_dir();
+  if (*dirs == '\0') return fmt::format("file {}, no directory", file);
+  return fmt::format("file {}, directory {}", file, dirs);
+}
+
 bool CheckClient(const ClientCheck& check, bool preverified, ssl::verify_context& ctx) {
   X509_STORE_CTX* store = ctx.native_handle();
   const bool ok = check.verify ? preverified : true;
@@ -275,8 +293,7 @@ Result<std::shared_ptr<ssl::context>> BuildOrThrow(const TlsServerConfig& config
     }
   }
 
-  const bool verifying = config.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
-                         config.client_auth == ClientAuth::kRequireAndVerifyClientCert;
+  const bool verifying = Verifying(config.client_auth);
   if (config.client_ca.present()) {
     Result<std::string> pem = ReadPem(config.client_ca, "client_ca");
     if (!pem.ok()) return pem.error();
@@ -289,8 +306,12 @@ Result<std::shared_ptr<ssl::context>> BuildOrThrow(const TlsServerConfig& config
         return Errorf("{}: {}", KeyName(config.client_ca, "client_ca"), OpenSslError("refused"));
       }
     }
-  } else if (verifying) {
-    return Error("tls_server_config.client_ca_file: a client CA is needed to verify client certificates");
+  } else if (verifying && SSL_CTX_set_default_verify_paths(native) != 1) {
+    // Without a client CA the chain is verified against the system's trust store, as Go's TLS
+    // does with no client CA pool, so that files written for the official exporters serve.
+    // No CA names are sent to the client then, as there.
+    return Errorf("tls_server_config.client_auth_type: cannot load the system's trust store ({}): {}",
+                  DefaultTrustStore(), OpenSslError("refused"));
   }
 
   if (config.client_auth != ClientAuth::kNoClientCert) {
@@ -349,6 +370,15 @@ Result<std::shared_ptr<TlsContextSource>> TlsContextSource::Create(TlsServerConf
     logging::warning(fmt::format("tls_server_config.min_version: {} is refused by OpenSSL's "
                                  "security policy (level {}); TLS12 is the lowest version served",
                                  VersionName(source->config_.min_version), level));
+  }
+  // A verifying type without a client CA lets in whatever the system trusts, which is rarely
+  // what an operator who asks for client certificates means: say which store that is, once.
+  if (Verifying(source->config_.client_auth) && !source->config_.client_ca.present()) {
+    logging::warning(fmt::format(
+        "tls_server_config.client_auth_type: {} without client_ca_file or client_ca verifies "
+        "client certificates against the system's trust store ({}): any client certificate it "
+        "trusts is let in",
+        ClientAuthName(source->config_.client_auth), DefaultTrustStore()));
   }
   source->current_ = std::move(*ctx);
   source->loaded_ = seen;

@@ -15,7 +15,10 @@
 //
 // Client authentication follows the format's five types; only RequireAndVerifyClientCert
 // authenticates. client_allowed_sans, when given, must match exactly one of the client
-// certificate's DNS, IP, e-mail or URI names, or the handshake is refused.
+// certificate's DNS, IP, e-mail or URI names, or the handshake is refused. The verifying types
+// without client_ca_file or client_ca verify against the system's trust store (OpenSSL's
+// default file and directory, or SSL_CERT_FILE and SSL_CERT_DIR), as the official exporters do;
+// Create warns once that any certificate the store trusts is let in.
 #pragma once
 
 #include <sys/stat.h>

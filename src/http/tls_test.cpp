@@ -27,11 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
+using testing::ScopedTrustStoreFile;
 using testing::TestPki;
 using testing::TlsAnswer;
 using testing::TlsClientOptions;
 using testing::TlsGet;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One certificate directory for the whole suite: making keys takes a moment.
 TestPki& Pki() {
@@ -156,9 +158,6 @@ TEST(TlsContextTest, ConfigurationErrorsNameTheKey) {
       {"unknown curve",
        [](TlsServerConfig& c) { c.curve_preferences = {"CurveP256", "Curve25519"}; },
        {"tls_server_config.curve_preferences: unknown curve \"Curve25519\""}},
-      {"verifying without a client CA",
-       [](TlsServerConfig& c) { c.client_auth = ClientAuth::kRequireAndVerifyClientCert; },
-       {"tls_server_config.client_ca_file: a client CA is needed"}},
       {"client CA that is not a certificate",
        [](TlsServerConfig& c) {
          c.client_auth = ClientAuth::kRequireAndVerifyClientCert;
@@ -235,6 +234,62 @@ TEST(TlsServerTest, ClientAuthTypes) {
       }
     }
   }
+}
+
+// The verifying types without a client CA verify against the process's default trust store,
+// here one CA put there through SSL_CERT_FILE, and say so at start-up.
+TEST(TlsServerTest, VerifyingWithoutClientCaTrustsTheDefaultStore) {
+  struct Case {
+    ClientAuth auth;
+    const char* store;  // the file of the default trust store
+    bool accepted[3];   // no certificate, one from "ca", one from "other-ca"
+  };
+  const Case cases[] = {
+      {ClientAuth::kRequireAndVerifyClientCert, "ca.crt", {false, true, false}},
+      {ClientAuth::kVerifyClientCertIfGiven, "ca.crt", {true, true, false}},
+      {ClientAuth::kRequireAndVerifyClientCert, "other-ca.crt", {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    ScopedTrustStoreFile store(Pki().Path(c.store));
+    TlsServerConfig config = ServerConfig();
+    config.client_auth = c.auth;
+    ::testing::internal::CaptureStderr();
+    std::shared_ptr<TlsContextSource> source = Source(config);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string name(ClientAuthName(c.auth));
+    SCOPED_TRACE(fmt::format("{} trusting {}", name, c.store));
+    EXPECT_THAT(log, HasSubstr(fmt::format(
+                         "tls_server_config.client_auth_type: {} without client_ca_file or "
+                         "client_ca verifies client certificates against the system's trust "
+                         "store (file {}, no directory): any client certificate it trusts is "
+                         "let in",
+                         name, Pki().Path(c.store))));
+    TlsServer server(source);
+    const char* certs[] = {nullptr, "client", "stranger"};
+    for (int client = 0; client < 3; ++client) {
+      SCOPED_TRACE(certs[client] == nullptr ? "no certificate" : certs[client]);
+      TlsClientOptions options = TrustingClient();
+      if (certs[client] != nullptr) {
+        options.cert_file = Pki().Path(std::string(certs[client]) + ".crt");
+        options.key_file = Pki().Path(std::string(certs[client]) + ".key");
+      }
+      TlsAnswer answer = TlsGet(server.port(), "/healthz", options);
+      EXPECT_EQ(answer.error.empty(), c.accepted[client]) << answer.error;
+    }
+  }
+  // With a client CA of its own the store is not consulted, and nothing is said about it.
+  ScopedTrustStoreFile store(Pki().Path("other-ca.crt"));
+  TlsServerConfig config = ServerConfig();
+  config.client_auth = ClientAuth::kRequireAndVerifyClientCert;
+  config.client_ca.file = Pki().Path("ca.crt");
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<TlsContextSource> source = Source(config);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("trust store")));
+  TlsServer server(source);
+  TlsClientOptions options = TrustingClient();
+  options.cert_file = Pki().Path("stranger.crt");
+  options.key_file = Pki().Path("stranger.key");
+  EXPECT_NE(TlsGet(server.port(), "/healthz", options).error, "");
 }
 
 TEST(TlsServerTest, AllowedSansMatchExactly) {

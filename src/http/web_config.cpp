@@ -250,12 +250,6 @@ void Reader::Tls(const YAML::Node& node, std::optional<TlsServerConfig>& out) {
   if (tls.min_version > tls.max_version) {
     return Problem(fmt::format("{}.min_version", kPath), "above max_version");
   }
-  const bool verifies = tls.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
-                        tls.client_auth == ClientAuth::kRequireAndVerifyClientCert;
-  if (verifies && !tls.client_ca.present()) {
-    return Problem(fmt::format("{}.client_auth_type", kPath),
-                   "verifying client certificates needs client_ca_file or client_ca");
-  }
   const bool required = tls.client_auth == ClientAuth::kRequireAnyClientCert ||
                         tls.client_auth == ClientAuth::kRequireAndVerifyClientCert;
   if (!tls.client_allowed_sans.empty() && !required) {
@@ -365,6 +359,13 @@ std::optional<std::string> OpenSslCipherName(std::string_view iana_name) {
     return std::string();
   }
   return std::nullopt;
+}
+
+std::string_view ClientAuthName(ClientAuth auth) {
+  for (const auto& [name, value] : kClientAuths) {
+    if (value == auth) return name;
+  }
+  return "?";
 }
 
 bool WellFormedBcryptHash(std::string_view hash) {

@@ -78,6 +78,9 @@ struct WebConfig {
 // both.
 std::optional<std::string> OpenSslCipherName(std::string_view iana_name);
 
+// The format's name of a client auth type ("RequireAndVerifyClientCert", ...).
+std::string_view ClientAuthName(ClientAuth auth);
+
 // Whether `hash` is a bcrypt hash as crypt(3) writes it: "$2a$", "$2b$" or "$2y$", a cost of
 // two digits from 04 to 31, "$" and 53 characters of bcrypt's base-64 alphabet.
 bool WellFormedBcryptHash(std::string_view hash);

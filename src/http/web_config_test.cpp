@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace zorvane::http {
 namespace {
@@ -118,6 +119,23 @@ TEST_F(WebConfigTest, DefaultsOfTls) {
   EXPECT_TRUE(config->tls->cipher_suites.empty());
 }
 
+// The verifying types need no client CA of their own: the TLS layer then verifies against the
+// system's trust store, as the official exporters do with such a file.
+TEST_F(WebConfigTest, VerifyingTypesWithoutClientCa) {
+  const std::pair<std::string, ClientAuth> types[] = {
+      {"VerifyClientCertIfGiven", ClientAuth::kVerifyClientCertIfGiven},
+      {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerifyClientCert}};
+  for (const auto& [name, auth] : types) {
+    Result<WebConfig> config = ReadWebConfig(
+        Write("tls_server_config:\n  cert: A\n  key: B\n  client_auth_type: " + name + "\n"));
+    ASSERT_TRUE(config.ok()) << name << ": " << config.error().message();
+    ASSERT_TRUE(config->tls.has_value()) << name;
+    EXPECT_EQ(config->tls->client_auth, auth) << name;
+    EXPECT_FALSE(config->tls->client_ca.present()) << name;
+    EXPECT_EQ(ClientAuthName(auth), name);
+  }
+}
+
 // Each bad file gives an error naming the file, the key and what is wrong.
 TEST_F(WebConfigTest, RefusesBadFiles) {
   const std::string hash = kHash;
@@ -144,11 +162,6 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
        "tls_server_config: neither cert_file nor cert is set"},
       {"tls_server_config:\n  cert: A\n  key: B\n  client_auth_type: Foo\n",
        "tls_server_config.client_auth_type: unknown name \"Foo\""},
-      {"tls_server_config:\n  cert: A\n  key: B\n  client_auth_type: RequireAndVerifyClientCert\n",
-       "tls_server_config.client_auth_type: verifying client certificates needs client_ca_file "
-       "or client_ca"},
-      {"tls_server_config:\n  cert: A\n  key: B\n  client_auth_type: VerifyClientCertIfGiven\n",
-       "tls_server_config.client_auth_type: verifying client certificates needs"},
       {"tls_server_config:\n  cert: A\n  key: B\n  client_ca: C\n"
        "  client_auth_type: VerifyClientCertIfGiven\n  client_allowed_sans: [a]\n",
        "tls_server_config.client_allowed_sans: only with client_auth_type RequireAnyClientCert"},

@@ -4,6 +4,7 @@
 //   TestPki pki;                        // ca.crt, other-ca.crt, server.crt/key, client.crt/key
 //   pki.Leaf("rotated", "ca", "IP:127.0.0.1", 77, false);
 //   TlsGet(port, "/healthz", {.ca_file = pki.Path("ca.crt")});
+//   ScopedTrustStoreFile store(pki.Path("ca.crt"));  // the process's default trust store
 #pragma once
 
 #include <openssl/ssl.h>
@@ -94,6 +95,43 @@ class TestPki {
 
  private:
   std::string dir_;
+};
+
+// Makes the certificates of `file` the whole of OpenSSL's default trust store for this process
+// (SSL_CERT_FILE, and SSL_CERT_DIR set empty so that no directory adds to it) until the object
+// goes, when the earlier values come back. OpenSSL reads both when a context loads its default
+// verify paths.
+class ScopedTrustStoreFile {
+ public:
+  explicit ScopedTrustStoreFile(const std::string& file)
+      : file_(Saved("SSL_CERT_FILE")), dir_(Saved("SSL_CERT_DIR")) {
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", "", 1);
+  }
+  ~ScopedTrustStoreFile() {
+    Restore("SSL_CERT_FILE", file_);
+    Restore("SSL_CERT_DIR", dir_);
+  }
+  ScopedTrustStoreFile(const ScopedTrustStoreFile&) = delete;
+  ScopedTrustStoreFile& operator=(const ScopedTrustStoreFile&) = delete;
+
+ private:
+  struct Value {
+    bool set = false;
+    std::string text;
+  };
+  static Value Saved(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? Value{} : Value{true, v};
+  }
+  static void Restore(const char* name, const Value& v) {
+    if (v.set) {
+      ::setenv(name, v.text.c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  Value file_, dir_;
 };
 
 inline std::string ReadFile(const std::string& path) {
