@@ -28,7 +28,7 @@ Status Apply(VRRPData& data, std::string_view key, std::string_view value) {
   if (key.starts_with("Virtual IP Excluded") && !value.empty()) data.addExcludedVIP(value);
   if (key == "State") return data.setState(value);
   if (key == "Wantstate") return data.setWantState(value);
-  if (key == "Interface" || key == "Listening device") data.Intf = value;
+  if (key == "Interface" || key == "Listening device") data.setIntf(value);
   if (key == "Virtual Router ID") return data.setVRID(value);
   if (key == "Gratuitous ARP delay") return data.setGArpDelay(value);
   if (key == "Priority") return data.setBasePriority(value);
@@ -88,45 +88,5 @@ Result<VRRPDataMap> ParseVRRPData(std::string_view text) {
 }
 
 Result<VRRPDataMap> ParseVRRPData(LineReader& lines) { return Parse(lines); }
-
-std::optional<VIPAddress> ParseVIP(std::string_view vip) {
-  std::string_view address;
-  std::string_view third;
-  std::string_view after_dev;
-  std::string_view last;
-  bool dev_seen = false;
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (true) {
-    while (i < vip.size() && IsSpace(vip[i])) ++i;
-    if (i == vip.size()) break;
-    const std::size_t begin = i;
-    while (i < vip.size() && !IsSpace(vip[i])) ++i;
-    const std::string_view word = vip.substr(begin, i - begin);
-    ++count;
-    last = word;
-    if (count == 1) {
-      address = word;
-      continue;
-    }
-    if (count == 3) third = word;
-    // The first "dev" after the address names the interface.
-    if (dev_seen && after_dev.empty()) {
-      after_dev = word;
-    } else if (!dev_seen) {
-      dev_seen = word == "dev";
-    }
-  }
-  // keepalived writes "<address>[ brd <broadcast>] dev <interface> scope ...", so the word after
-  // "dev" is the interface; without a "dev" the third word is. A "dev" with nothing after it
-  // names no interface, and the third word would be a wrong one (the broadcast address, or "dev"
-  // itself): such a description is refused like one that is too short.
-  if (dev_seen ? after_dev.empty() : count < 3) {
-    logging::error("Invalid VIP format", {{"VIP", std::string(vip)}});
-    return std::nullopt;
-  }
-  return VIPAddress{std::string(address), std::string(dev_seen ? after_dev : third),
-                    count > 1 && last == "set"};
-}
 
 }  // namespace zorvane::dumps

@@ -1,9 +1,10 @@
 #include "dumps/data.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
+#include "dumps/json.h"
 #include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
@@ -101,6 +102,45 @@ TEST(ParseVRRPDataTest, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MustParse(c.input), c.want) << c.name;
+  }
+}
+
+// The interface line as 2.1.5 to 2.3.3 write it: for an instance on a VMAC or an ipvlan that
+// keepalived made, the name of that interface (as the JSON dump's "ifp_ifname" gives it), never
+// the phrase around it.
+TEST(ParseVRRPDataTest, InterfaceName) {
+  const struct {
+    std::string_view value;
+    std::string_view want;
+  } cases[] = {
+      {"eth0", "eth0"},
+      {"vrrp.1, vmac on eth0", "vrrp.1"},
+      {"vrrp_web, vmac on vb, xmit base i/f", "vrrp_web"},
+      {"ipvl_web, ipvlan on eth0", "ipvl_web"},
+      {"ipvl_web, ipvlan on eth0, xmit base i/f", "ipvl_web"},
+      {"vrrp.1, vmac on (unknown)", "vrrp.1"},  // 2.2 on, when the base is gone
+      {"not configured", ""},                   // no interface (unicast only)
+      // other values are kept as written: names may hold a comma, and only these phrases
+      // follow one
+      {"eth0,", "eth0,"},
+      {"a,b", "a,b"},
+      {"vrrp.1 vmac on eth0", "vrrp.1 vmac on eth0"},
+      {"vrrp.1, bond on eth0", "vrrp.1, bond on eth0"},
+      {", vmac on eth0", ", vmac on eth0"},
+      {"not", "not"},
+  };
+  for (const auto& c : cases) {
+    // A value set before is replaced, also by none.
+    VRRPData data{.Intf = "eth0"};
+    data.setIntf(c.value);
+    EXPECT_EQ(data.Intf, c.want) << c.value;
+  }
+  for (std::string_view key : {"Interface", "Listening device"}) {
+    VRRPDataMap got = MustParse(fmt::format(
+        " VRRP Instance = A\n   State = MASTER\n   {} = vrrp.1, vmac on eth0, xmit base i/f\n"
+        "   Virtual Router ID = 1\n",
+        key));
+    EXPECT_EQ(got["A"].Intf, "vrrp.1") << key;
   }
 }
 
@@ -210,6 +250,86 @@ TEST(ParseVRRPDataTest, RealDump) {
   EXPECT_EQ(*got, MustParse(testing::ReadFixture("two-instances.data")));
 }
 
+// "<address> <interface> <installed>" of each description, to compare whole lists.
+std::vector<std::string> SplitVIPs(const std::vector<std::string>& descriptions) {
+  std::vector<std::string> out;
+  for (const std::string& description : descriptions) {
+    std::optional<VIPAddress> vip = ParseVIP(description);
+    out.push_back(vip ? fmt::format("{} {} {}", vip->Address, vip->Intf, vip->Installed)
+                      : "invalid: " + description);
+  }
+  return out;
+}
+
+// Real dumps of each release, both modes (tests/fixtures/keepalived-*/vmac.conf, strict.conf
+// and ipvlan.conf): instances on VMACs and ipvlans keepalived made, addresses on them, on
+// another interface and on an address's own VMAC; and, under vrrp_strict, installed addresses
+// with their firewall mark. The interfaces are the same in the data and the JSON dump.
+TEST(ParseVRRPDataTest, RealVMACAndStrictDumpsOfEachRelease) {
+  struct Instance {
+    std::string name;
+    std::string intf;
+    std::vector<std::string> vips;
+    std::vector<std::string> excluded;
+  };
+  const auto vmac = [](std::string_view own_vmac_intf) {
+    return std::vector<Instance>{
+        {"VI_vmac", "vrrp.61",
+         {"192.0.2.61/24 vrrp.61 true", "192.0.2.62 vb true",
+          fmt::format("192.0.2.65 {} true", own_vmac_intf)},
+         {"192.0.2.63 vrrp.61 true"}},
+        {"VI_named", "vrrp_web", {"192.0.2.64/24 vrrp_web true"}, {}},
+        {"VI_v6", "vrrp6_db", {"fd00::63/64 vrrp6_db true"}, {}},
+    };
+  };
+  const std::vector<Instance> strict{
+      {"VI_strict", "vrrp.71", {"192.0.2.71/24 vrrp.71 true", "192.0.2.72 vb true"}, {}}};
+  // From 2.2 on, an ipvlan instance's addresses are on the base interface.
+  const auto ipvlan = [](std::string_view web, std::string_view other) {
+    return std::vector<Instance>{
+        {"VI_ipvlan", "ipvl_web", {fmt::format("192.0.2.90/24 {} true", web)}, {}},
+        {"VI_ipvlan2", "vrrp.92", {fmt::format("192.0.2.92/24 {} true", other)}, {}},
+    };
+  };
+  const struct {
+    std::string release;
+    std::string dump;
+    std::vector<Instance> want;
+  } cases[] = {
+      // 2.1.5 has no VMAC of an address's own: that address stays on vb.
+      {"2.1.5", "vmac", vmac("vb")},
+      {"2.2.7", "vmac", vmac("vrrp1.61")},
+      {"2.3.3", "vmac", vmac("vrrp1.61")},
+      {"2.1.5", "strict", strict},
+      {"2.2.7", "strict", strict},
+      {"2.3.3", "strict", strict},
+      {"2.1.5", "ipvlan", ipvlan("ipvl_web", "vrrp.92")},
+      {"2.2.7", "ipvlan", ipvlan("va", "vb")},
+      {"2.3.3", "ipvlan", ipvlan("va", "vb")},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "../keepalived-" + c.release + "/" + c.dump;
+    SCOPED_TRACE(path);
+    VRRPDataMap data = MustParse(testing::ReadFixture(path + ".data"));
+    Result<std::vector<VRRP>> json = JSONParser{}.Parse(testing::ReadFixture(path + ".json"));
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    ASSERT_EQ(data.size(), c.want.size());
+    ASSERT_EQ(json->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const Instance& want = c.want[i];
+      ASSERT_TRUE(data.contains(want.name)) << want.name;
+      const VRRPData* from_data = &data[want.name];
+      const VRRPData* from_json = &(*json)[i].Data;
+      for (const VRRPData* got : {from_data, from_json}) {
+        EXPECT_EQ(got->IName, want.name);
+        EXPECT_EQ(got->Intf, want.intf) << want.name;
+        EXPECT_EQ(SplitVIPs(got->VIPs), want.vips) << want.name;
+        EXPECT_EQ(SplitVIPs(got->ExcludedVIPs), want.excluded) << want.name;
+      }
+    }
+  }
+}
+
 TEST(VRRPDataTest, AddVIPTrimsAndSkipsBlank) {
   VRRPData data;
   data.addVIP("  10.0.0.1 dev eth0 \t");
@@ -231,7 +351,8 @@ TEST(StateTest, WordsAndNumbers) {
 }
 
 // The interface is the word after "dev" when there is one, whatever comes before it (keepalived
-// writes "brd <broadcast>" or "peer <address>" there); without a "dev" it is the third word.
+// writes "brd <broadcast>" or "peer <address>" there), without the base interface keepalived
+// puts after an "@"; without a "dev" it is the third word.
 TEST(ParseVIPTest, Cases) {
   const struct {
     std::string_view vip;
@@ -256,6 +377,36 @@ TEST(ParseVIPTest, Cases) {
       {"10.0.0.1 dev dev scope global", std::pair{"10.0.0.1", "dev"}},
       {"10.0.0.1 scope global dev eth1 dev eth2", std::pair{"10.0.0.1", "eth1"}},
       {"dev x eth0", std::pair{"dev", "eth0"}},  // the address is never the "dev"
+      // an interface on a base interface (VMAC, ipvlan, macvlan): its own name, up to the last
+      // "@"; 2.1.5 writes no base, 2.2.7 and 2.3.3 "use_vmac" for an address's own VMAC
+      {"192.0.2.61/24 dev vrrp.61@va scope global set", std::pair{"192.0.2.61/24", "vrrp.61"}, true},
+      {"192.0.2.61/24 dev vrrp.61 scope global set", std::pair{"192.0.2.61/24", "vrrp.61"}, true},
+      {"192.0.2.65 dev vrrp1.61@vb use_vmac scope global set", std::pair{"192.0.2.65", "vrrp1.61"},
+       true},
+      {"fd00::63/64 dev vrrp6_db@va scope global preferred_lft forever set",
+       std::pair{"fd00::63/64", "vrrp6_db"}, true},
+      {"10.0.0.1 dev a@b@eth0 scope global", std::pair{"10.0.0.1", "a@b"}},
+      {"10.0.0.1 dev vrrp.1@ scope global", std::pair{"10.0.0.1", "vrrp.1"}},
+      {"10.0.0.1 on eth0@x", std::pair{"10.0.0.1", "eth0"}},
+      // an address on no interface: kept, with no interface
+      {"10.0.0.1 dev (null)@NOWHERE scope global", std::pair{"10.0.0.1", ""}},
+      {"10.0.0.1 dev @NOWHERE scope global set", std::pair{"10.0.0.1", ""}, true},
+      {"10.0.0.1 dev @va scope global", std::pair{"10.0.0.1", ""}},
+      // the firewall marks of vrrp_strict after "set"; alone they do not mean installed
+      {"192.0.2.71/24 dev vrrp.71@va scope global set nftable_set",
+       std::pair{"192.0.2.71/24", "vrrp.71"}, true},
+      {"10.0.0.2 dev eth0 scope global set iptable_set", std::pair{"10.0.0.2", "eth0"}, true},
+      {"10.0.0.2 dev eth0 scope global set iptable_set nftable_set", std::pair{"10.0.0.2", "eth0"},
+       true},
+      {"10.0.0.2 dev eth0 scope global nftable_set", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 scope global iptable_set", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 scope global set nftable_set nftable_set", std::pair{"10.0.0.2", "eth0"}},
+      // "set" as the value of a word before it
+      {"10.0.0.2 dev eth0 scope global label set", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 scope global label set set", std::pair{"10.0.0.2", "eth0"}, true},
+      {"10.0.0.2 dev eth0 scope global label set nftable_set", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev eth0 scope global track_group set", std::pair{"10.0.0.2", "eth0"}},
+      {"10.0.0.2 dev set", std::pair{"10.0.0.2", "set"}},
       // no dev: the third word
       {"10.0.0.1 on eth0", std::pair{"10.0.0.1", "eth0"}},
       {"10.0.0.1 Dev eth0 scope", std::pair{"10.0.0.1", "eth0"}},  // "dev" is matched exactly

@@ -1,5 +1,8 @@
 #include "dumps/vrrp.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "dumps/text.h"
@@ -28,6 +31,23 @@ std::string_view StateWord(std::int64_t state) {
     default:
       return {};
   }
+}
+
+void VRRPData::setIntf(std::string_view text) {
+  if (text == "not configured") {
+    Intf.clear();
+    return;
+  }
+  // An interface's name holds no white space, so the first word is the name; keepalived puts a
+  // comma after it when the kind of interface and its base follow.
+  const std::string_view name = text.substr(0, text.find(' '));
+  const std::string_view rest = text.substr(name.size());
+  if (name.size() > 1 && name.ends_with(',') &&
+      (rest.starts_with(" vmac on ") || rest.starts_with(" ipvlan on "))) {
+    Intf = name.substr(0, name.size() - 1);
+    return;
+  }
+  Intf = text;
 }
 
 void VRRPData::addVIP(std::string_view vip) {
@@ -122,6 +142,77 @@ Status VRRPData::setLastTransition(std::string_view text) {
   }
   LastTransition = *seconds;
   return Ok();
+}
+
+namespace {
+
+// The interface of a description's device: "vrrp.1" of "vrrp.1@eth0", empty for "...@NOWHERE".
+// A base interface is named by the system, rarely with an "@", so the name ends at the last
+// one.
+std::string_view DeviceInterface(std::string_view device) {
+  const std::size_t at = device.rfind('@');
+  if (at == std::string_view::npos) return device;
+  if (device.substr(at + 1) == "NOWHERE") return {};
+  return device.substr(0, at);
+}
+
+// The words of a description after which keepalived writes a value.
+bool TakesValue(std::string_view word) {
+  return word == "brd" || word == "dev" || word == "scope" || word == "label" || word == "peer" ||
+         word == "track_group" || word == "preferred_lft";
+}
+
+}  // namespace
+
+std::optional<VIPAddress> ParseVIP(std::string_view vip) {
+  std::string_view address;
+  std::string_view third;
+  std::string_view after_dev;
+  bool dev_seen = false;
+  // The last words after the address, the last one at the end: enough to see the installed
+  // mark, the firewall marks after it and the word before it.
+  std::array<std::string_view, 4> tail{};
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < vip.size() && IsSpace(vip[i])) ++i;
+    if (i == vip.size()) break;
+    const std::size_t begin = i;
+    while (i < vip.size() && !IsSpace(vip[i])) ++i;
+    const std::string_view word = vip.substr(begin, i - begin);
+    ++count;
+    if (count == 1) {
+      address = word;
+      continue;
+    }
+    std::shift_left(tail.begin(), tail.end(), 1);
+    tail.back() = word;
+    if (count == 3) third = word;
+    // The first "dev" after the address names the device.
+    if (dev_seen && after_dev.empty()) {
+      after_dev = word;
+    } else if (!dev_seen) {
+      dev_seen = word == "dev";
+    }
+  }
+  // keepalived writes "<address>[ brd <broadcast>] dev <device> scope ...", so the word after
+  // "dev" is the device; without a "dev" the third word is. A "dev" with nothing after it
+  // names no device, and the third word would be a wrong one (the broadcast address, or "dev"
+  // itself): such a description is refused like one that is too short.
+  if (dev_seen ? after_dev.empty() : count < 3) {
+    logging::error("Invalid VIP format", {{"VIP", std::string(vip)}});
+    return std::nullopt;
+  }
+  // Words counted back from the last one after the address.
+  const std::size_t words = std::min(count - 1, tail.size());
+  const auto back = [&](std::size_t k) { return tail[tail.size() - 1 - k]; };
+  std::size_t k = 0;
+  if (k < words && back(k) == "nftable_set") ++k;
+  if (k < words && back(k) == "iptable_set") ++k;
+  const bool installed =
+      k < words && back(k) == "set" && !(k + 1 < words && TakesValue(back(k + 1)));
+  return VIPAddress{std::string(address), std::string(DeviceInterface(dev_seen ? after_dev : third)),
+                    installed};
 }
 
 }  // namespace zorvane::dumps

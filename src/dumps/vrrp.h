@@ -44,13 +44,21 @@ struct VRRPData {
   std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
   std::int64_t VRID = 0;
   // Descriptions such as "10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global": the address first,
-  // the interface after "dev" (ParseVIP).
+  // the device after "dev" (ParseVIP).
   std::vector<std::string> VIPs{};
   std::vector<std::string> ExcludedVIPs{};
   std::optional<std::int64_t> BasePriority{};       // "Priority" in the data dump
   std::optional<std::int64_t> EffectivePriority{};  // "Effective priority"
   // Unix time in seconds, with the fraction keepalived writes (microseconds).
   std::optional<double> LastTransition{};
+
+  // The value of an "Interface" (or "Listening device") line of the data dump: "eth0", or for
+  // an instance on an interface keepalived made itself "vrrp.1, vmac on eth0" or "vrrp.1, ipvlan
+  // on eth0", with ", xmit base i/f" after it when it sends on the base interface, or "not
+  // configured". Intf becomes the interface's own name ("vrrp.1", as the JSON dump's
+  // "ifp_ifname"; the base interface is left out), empty for "not configured" (the JSON dump
+  // then has no "ifp_ifname"); any other value is kept as written.
+  void setIntf(std::string_view text);
 
   // Trim the description and append it unless it is then empty.
   void addVIP(std::string_view vip);
@@ -106,6 +114,27 @@ struct VRRPScript {
 
   friend bool operator==(const VRRPScript&, const VRRPScript&) = default;
 };
+
+// The parts of a virtual IP description such as "10.0.0.2/24 brd 10.0.0.255 dev eth0 scope
+// global set", as both dumps write them.
+struct VIPAddress {
+  std::string Address;  // the first word
+  // The interface's name: the device after the first "dev" that follows the address, else the
+  // third word, up to its last "@". keepalived writes "dev vrrp.1@eth0" for an address on a
+  // VMAC, an ipvlan or a macvlan (2.2 on; 2.1 writes "dev vrrp.1"), and "dev ...@NOWHERE" for
+  // an address on no interface, whose Intf is then empty.
+  std::string Intf;
+  // Whether keepalived has the address installed on this node: it writes "set" last, followed
+  // only by the marks of the firewall rules it added for the address ("iptable_set", then
+  // "nftable_set", under vrrp_strict). A "set" right after a word that takes a value ("label
+  // set") is that value.
+  bool Installed = false;
+};
+
+// Splits a description at runs of white space. Logs "Invalid VIP format" (field "VIP") and
+// returns nothing when it names no device: fewer than three words and no "dev", or a "dev"
+// with no word after it.
+std::optional<VIPAddress> ParseVIP(std::string_view vip);
 
 // Everything one collection learned.
 struct KeepalivedStats {
