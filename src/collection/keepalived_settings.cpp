@@ -65,6 +65,7 @@ Result<Duration> DecodeCheckScriptTimeout(const YAML::Node& key, const YAML::Nod
 struct Decoded {
   KeepalivedConfig config;
   Result<Duration> check_timeout = kDefaultCheckScriptTimeout;
+  bool default_pid = false;  // host access named no pid file: the default one is used
 };
 
 Result<Decoded> Decode(const std::string& text) {
@@ -73,8 +74,10 @@ Result<Decoded> Decode(const std::string& text) {
   const YAML::Node& root = *parsed;
   Decoded decoded_file;
   KeepalivedConfig& config = decoded_file.config;
-  if (root.IsNull()) return decoded_file;
-  if (!root.IsMap()) return Errorf("line {}: the settings are not a mapping", root.Mark().line + 1);
+  config.KeepalivedContainerTmpDir = kDefaultContainerDumpDir;
+  if (!root.IsNull() && !root.IsMap()) {
+    return Errorf("line {}: the settings are not a mapping", root.Mark().line + 1);
+  }
   for (const auto& entry : root) {
     if (!entry.first.IsScalar()) continue;
     const std::string& key = entry.first.Scalar();
@@ -95,6 +98,12 @@ Result<Decoded> Decode(const std::string& text) {
     }
     if (!decoded.ok()) return decoded.error();
   }
+  // Host access always signals a process read from a pid file; container access without one
+  // uses the container kill.
+  if (config.KeepalivedContainerName.empty() && config.KeepalivedPID.empty()) {
+    config.KeepalivedPID = kDefaultKeepalivedPidPath;
+    decoded_file.default_pid = true;
+  }
   return decoded_file;
 }
 
@@ -103,10 +112,10 @@ Result<Decoded> Decode(const std::string& text) {
 KeepalivedConfig FallbackKeepalivedConfig() {
   return KeepalivedConfig{
       .KeepalivedJSON = false,
-      .KeepalivedPID = "/var/run/keepalived.pid",
+      .KeepalivedPID = std::string(kDefaultKeepalivedPidPath),
       .KeepalivedCheckScript = "",
       .KeepalivedContainerName = "",
-      .KeepalivedContainerTmpDir = "/tmp",
+      .KeepalivedContainerTmpDir = std::string(kDefaultContainerDumpDir),
   };
 }
 
@@ -170,6 +179,10 @@ Result<std::shared_ptr<KeepalivedCollector>> NewKeepalivedExporter(
     if (!check_timeout.ok()) {
       return Error("Invalid keepalived settings")
           .With("error", check_timeout.error().Wrap(config_path));
+    }
+    if (loaded->default_pid) {
+      logging::info(fmt::format("{}: keepalived_pid is not set: keepalived's pid is read from {}",
+                                config_path, kDefaultKeepalivedPidPath));
     }
   } else {
     logging::error(fmt::format("Error get BIND URI {}\n", loaded.error().message()));

@@ -17,8 +17,17 @@ namespace zorvane::collection {
 
 inline constexpr std::string_view kKeepalivedConfigPath = "/etc/tamsa-exporter/zorvane.yaml";
 
-// Read from YAML. A key the file lacks leaves its field empty (false, empty text); other keys
-// are ignored, so the same file carries the common settings.
+// keepalived's pid file with host access when the settings name none, and the directory of
+// the dumps with container access when they lack the key.
+inline constexpr std::string_view kDefaultKeepalivedPidPath = "/var/run/keepalived.pid";
+inline constexpr std::string_view kDefaultContainerDumpDir = "/tmp";
+
+// Read from YAML; other keys are ignored, so the same file carries the common settings. A key
+// the file lacks, or gives no value (null), leaves its field as below: false, the empty text,
+// or for keepalived_container_tmp_dir "/tmp". keepalived_pid, missing or empty, is
+// "/var/run/keepalived.pid" with host access (no container name) and stays empty with
+// container access, where an empty pid path sends every signal through the container kill.
+// Other empty texts keep their meaning: no check command, host access, the working directory.
 struct KeepalivedConfig {
   bool KeepalivedJSON = false;              // keepalived_json
   std::string KeepalivedPID{};              // keepalived_pid
@@ -29,8 +38,9 @@ struct KeepalivedConfig {
   friend bool operator==(const KeepalivedConfig&, const KeepalivedConfig&) = default;
 };
 
-// The values used when the file cannot be read or decoded: JSON off, pid file
-// "/var/run/keepalived.pid", no check command, no container, dump directory "/tmp".
+// The values used when the file cannot be read or decoded, the same as those of a file without
+// any of the keys: JSON off, pid file "/var/run/keepalived.pid", no check command, no
+// container, dump directory "/tmp".
 KeepalivedConfig FallbackKeepalivedConfig();
 
 // Reads and decodes the YAML file at `path`. Fails when it cannot be read, is not YAML, is not
@@ -64,7 +74,8 @@ AccessFactories DefaultAccessFactories();
 // The keepalived collector from the settings at the fixed path: host access, or container
 // access when a container name is set. A file that cannot be loaded is logged at error level
 // as "Error get BIND URI <error>\n" and the fallback values are used (the check commands'
-// deadline 2 s among them). Fails when a file that loads has a wrong check command deadline
+// deadline 2 s among them). A file that loads without a pid file for host access logs at info
+// level that "/var/run/keepalived.pid" is used. Fails when a file that loads has a wrong check command deadline
 // ("Invalid keepalived settings", its field "error" naming the file and the line), or when the
 // access cannot be built (signal discovery, the Engine API client). Every failure is one that
 // ends start-up: its message and fields are the line start-up logs at fatal level.

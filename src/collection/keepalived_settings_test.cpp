@@ -44,14 +44,27 @@ TEST(LoadConfig, DecodesTheFiveKeysAndIgnoresTheRest) {
        "keepalived_check_script: /usr/local/bin/check\nkeepalived_container_name: ka\n"
        "keepalived_container_tmp_dir: /srv/tmp\nlogging:\n  level: debug\n",
        KeepalivedConfig{true, "/run/k.pid", "/usr/local/bin/check", "ka", "/srv/tmp"}},
-      {"none of them: everything empty", "address: 127.0.0.1\n", KeepalivedConfig{}},
-      {"an empty file", "", KeepalivedConfig{}},
-      {"container without a dump directory", "keepalived_container_name: ka\n",
+      // A file that names no pid file is read as the fallback: host access, the default pid
+      // file, the dumps of a container in /tmp.
+      {"none of them", "address: 127.0.0.1\nport: 9000\nlog:\n  level: info\n",
+       FallbackKeepalivedConfig()},
+      {"an empty file", "", FallbackKeepalivedConfig()},
+      {"null values are keys left out",
+       "keepalived_pid:\nkeepalived_json: ~\nkeepalived_container_tmp_dir:\n",
+       FallbackKeepalivedConfig()},
+      {"host access with an empty pid path", "keepalived_pid: \"\"\n", FallbackKeepalivedConfig()},
+      // Container access without a pid file signals through the container kill.
+      {"container without a pid file or a dump directory", "keepalived_container_name: ka\n",
+       KeepalivedConfig{.KeepalivedContainerName = "ka", .KeepalivedContainerTmpDir = "/tmp"}},
+      {"container with empty texts",
+       "keepalived_container_name: ka\nkeepalived_pid: \"\"\nkeepalived_container_tmp_dir: \"\"\n",
        KeepalivedConfig{.KeepalivedContainerName = "ka"}},
-      {"a null value keeps the field empty", "keepalived_pid:\nkeepalived_json: ~\n",
-       KeepalivedConfig{}},
+      // The packaged file's empty texts: no check command, host access.
+      {"empty check command and container name",
+       "keepalived_check_script: \"\"\nkeepalived_container_name: \"\"\n",
+       FallbackKeepalivedConfig()},
       {"YAML 1.1 words for booleans", "keepalived_json: yes\n",
-       KeepalivedConfig{.KeepalivedJSON = true}},
+       KeepalivedConfig{true, "/var/run/keepalived.pid", "", "", "/tmp"}},
       {"text where a boolean belongs", "keepalived_json: \"true\"\n", std::nullopt},
       {"a word that is no boolean", "keepalived_json: maybe\n", std::nullopt},
       {"a list where text belongs", "keepalived_pid: [a, b]\n", std::nullopt},
@@ -159,12 +172,28 @@ TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
                                       ": yaml-cpp: error at line 2, column 18: illegal map value"));
   }
   {
-    SettingsFile file("keepalived_json: true\n");
+    // A new user's file: no keepalived_pid. Host access reads the default pid file and says so.
+    SettingsFile file("port: 9000\nlog:\n  level: info\nkeepalived_json: true\n");
+    Built built;
+    testing::LogCapture log;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    const std::string text = log.Stop();
+    EXPECT_EQ(testing::LogCapture::Count(text, "level="), 1) << text;
+    EXPECT_EQ(testing::LogCapture::Count(
+                  text, "level=info msg=\"" + file.path() +
+                            ": keepalived_pid is not set: keepalived's pid is read from "
+                            "/var/run/keepalived.pid\""),
+              1)
+        << text;
+    EXPECT_EQ(built.host, (std::pair<bool, std::string>{true, "/var/run/keepalived.pid"}));
+  }
+  {
+    SettingsFile file("keepalived_pid: /run/keepalived/keepalived.pid\n");
     Built built;
     testing::LogCapture log;
     (void)NewKeepalivedExporter(file.path(), Recording(built));
     EXPECT_EQ(log.Stop(), "");
-    EXPECT_EQ(built.host, (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(built.host, (std::pair<bool, std::string>{false, "/run/keepalived/keepalived.pid"}));
   }
   {
     SettingsFile file("keepalived_container_name: ka\nkeepalived_pid: /var/run/keepalived.pid\n");
@@ -172,7 +201,16 @@ TEST(NewKeepalivedExporter, ChoosesTheAccessFromTheSettings) {
     (void)NewKeepalivedExporter(file.path(), Recording(built));
     EXPECT_FALSE(built.host);
     EXPECT_EQ(built.container,
-              (std::vector<std::string>{"text", "ka", "", "/var/run/keepalived.pid"}));
+              (std::vector<std::string>{"text", "ka", "/tmp", "/var/run/keepalived.pid"}));
+  }
+  {
+    // Container access without a pid file: nothing to say, the container kill is meant.
+    SettingsFile file("keepalived_container_name: ka\n");
+    Built built;
+    testing::LogCapture log;
+    (void)NewKeepalivedExporter(file.path(), Recording(built));
+    EXPECT_EQ(log.Stop(), "");
+    EXPECT_EQ(built.container, (std::vector<std::string>{"text", "ka", "/tmp", ""}));
   }
 }
 

@@ -31,6 +31,7 @@
 
 #include "platform/subprocess.h"
 #include "process_support.h"
+#include "support/engine_test_server.h"
 
 // Sanitizers hold freed memory back for a while, so resident memory grows under them anyway.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1301,6 +1302,199 @@ TEST_F(ResilienceTest, ScrapersThatGiveUpLeaveNoQueueBehind) {
   Scrape mended = Get("/metrics", 30s);
   EXPECT_EQ(mended.Up(), 1);
   EXPECT_LT(mended.took, kDownScrape + 1s) << Ms(mended.took);
+  ExpectRunning();
+}
+
+// ---- a hostile Docker Engine --------------------------------------------------------------------
+
+// Container access in front of the test Engine (tests/engine/engine_server.py), which runs its
+// execs here in the sandbox beside keepalived and signals keepalived through its pid file; the
+// tests make it misbehave.
+class ResilienceEngineTest : public ResilienceTest {
+ protected:
+  void SetUp() override {
+    ResilienceTest::SetUp();
+    if (IsSkipped()) return;
+    dir_ = engine::testing::TempDir::Make();
+    ASSERT_TRUE(dir_);
+    server_ = std::make_unique<engine::testing::EngineTestServer>(
+        dir_->path(), fmt::format(R"({{"ka": {{"state": "running", "id": "4b65657061",
+                                               "main_pid_file": "{}"}}}})",
+                                  Env("KEEPALIVED_PID_FILE")));
+    ASSERT_TRUE(server_->ok()) << server_->failure();
+    ::setenv("DOCKER_HOST", server_->docker_host().c_str(), 1);
+  }
+  void TearDown() override {
+    ResilienceTest::TearDown();
+    ::unsetenv("DOCKER_HOST");
+    server_.reset();
+  }
+
+  static constexpr const char* kContainerSettings =
+      "keepalived_container_name: ka\nkeepalived_container_tmp_dir: /tmp\n";
+
+  // Runs zorvane's start-up to its end, within `limit`; its output streams kept to 16 MiB.
+  static CommandOutput StartUpToTheEnd(std::chrono::seconds limit) {
+    std::ofstream("/etc/tamsa-exporter/zorvane.yaml")
+        << fmt::format("keepalived_pid: {}\nlog:\n  level: info\n  log_path: {}\n{}",
+                       Env("KEEPALIVED_PID_FILE"), kLog, kContainerSettings);
+    return RunCommands({{ZORVANE_BIN}},
+                       CommandLimits{.timeout = limit, .output_cap = std::size_t{16} << 20})
+        .front();
+  }
+
+  std::unique_ptr<engine::testing::TempDir> dir_;
+  std::unique_ptr<engine::testing::EngineTestServer> server_;
+};
+
+// An Engine that never answers, answers without end or sends a huge error body ends start-up
+// with status 1, the limit that ran out or the cap named, and a few lines of output.
+TEST_F(ResilienceEngineTest, HostileEngineEndsStartUpWithTheBoundNamed) {
+  const struct {
+    std::string how;
+    std::string named;
+    std::size_t most_output;
+  } cases[] = {
+      // The version's request takes its 10 s, then the first signal number's: 20 s.
+      {R"({"mode": "hang"})", "the Docker Engine did not answer within 10s", 16 << 10},
+      {R"({"mode": "endless", "route": "start"})", "the Docker Engine's answer is larger than 256 KiB",
+       16 << 10},
+      {R"({"mode": "endless"})", "the Docker Engine's answer is larger than 256 KiB", 16 << 10},
+      {R"({"mode": "huge-error"})", "the Docker Engine's answer is larger than 256 KiB", 16 << 10},
+      {R"({"mode": "huge-error", "bytes": 200000})", "... (198976 more bytes)", 16 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    server_->Misbehave(c.how);
+    const CommandOutput out = StartUpToTheEnd(60s);
+    ASSERT_FALSE(out.timed_out) << "start-up did not end: " << out.standard_error.substr(0, 2000);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_NE(out.standard_error.find("level=fatal msg=\"Error getting signum\""), std::string::npos)
+        << out.standard_error.substr(0, 2000);
+    EXPECT_NE(out.standard_error.find(c.named), std::string::npos)
+        << out.standard_error.substr(0, 2000);
+    EXPECT_LE(out.standard_output.size() + out.standard_error.size() + out.dropped_output,
+              c.most_output);
+  }
+}
+
+// The same during scrapes: each is answered, down, with the bound in the log, a few KiB of log
+// a scrape, and memory within a generous ceiling; once the Engine behaves again, up.
+TEST_F(ResilienceEngineTest, HostileEngineDuringScrapesGivesDownAndBoundedLogs) {
+  StartZorvane(0, kContainerSettings);
+  ASSERT_EQ(Get().Up(), 1) << Log();
+  const struct {
+    std::string how;
+    std::string named;
+  } cases[] = {
+      {R"({"mode": "hang"})", "the Docker Engine did not answer within 1s"},
+      {R"({"mode": "endless"})", "the Docker Engine's answer is larger than 256 KiB"},
+      {R"({"mode": "endless-headers"})", "the Docker Engine's answer is larger than 256 KiB"},
+      {R"({"mode": "huge-error"})", "the Docker Engine's answer is larger than 256 KiB"},
+      {R"({"mode": "huge-error", "bytes": 200000})", "... (198976 more bytes)"},
+  };
+  long most_rss = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    server_->Misbehave(c.how);
+    const std::size_t log_before = Log().size(), output_before = itest::ReadFile(kOutput).size();
+    for (int i = 0; i < 2; ++i) {
+      Scrape down = Get("/metrics", 20s);
+      EXPECT_EQ(down.Up(), 0) << down.status << " " << down.body.substr(0, 300);
+    }
+    most_rss = std::max(most_rss, RssKiB(zorvane_));
+    const std::string log = Log().substr(std::min(log_before, Log().size()));
+    EXPECT_NE(log.find(c.named), std::string::npos) << log.substr(0, 3000);
+    // Two scrapes of a few attempts each, a few lines of at most a few KiB an attempt.
+    EXPECT_LT(log.size(), 256u << 10);
+    EXPECT_LT(itest::ReadFile(kOutput).size() - output_before, 256u << 10);
+    server_->Behave();
+    EXPECT_EQ(Get("/metrics", 20s).Up(), 1);
+  }
+  ExpectRunning();
+#ifndef ZORVANE_SANITIZED
+  EXPECT_LT(most_rss, 100 * 1024) << "RSS KiB";
+#endif
+}
+
+// ---- the log --------------------------------------------------------------------------------------
+
+// "zorvane | head -n1": once standard output has no reader, the log file still gets every line
+// and standard error gets one report, not one a line.
+TEST_F(ResilienceTest, BrokenStandardOutputCostsTheLogFileNothing) {
+  // Close-on-exec, so that zorvane holds only its standard output: no read end of its own
+  // keeps the pipe from breaking.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  stdout_to_ = pipe_fds[1];
+  StartZorvane();
+  ::close(pipe_fds[1]);
+  stdout_to_ = -1;
+  char first[256];
+  ASSERT_GT(::read(pipe_fds[0], first, sizeof first), 0);
+  ::close(pipe_fds[0]);
+  const std::size_t from = Log().size();
+  constexpr int kHangups = 5;
+  for (int i = 0; i < kHangups; ++i) {
+    ASSERT_EQ(::kill(zorvane_, SIGHUP), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Get().Up(), 1);
+  const auto until = Clock::now() + 10s;
+  std::string log;
+  std::size_t seen = 0;
+  while (Clock::now() < until) {
+    log = Log().substr(from);
+    seen = 0;
+    for (std::size_t at = 0; (at = log.find("hangup, ignored", at)) != std::string::npos; ++at) ++seen;
+    if (seen == kHangups) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(kHangups)) << log;
+  const std::string errors = itest::ReadFile(kOutput);
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = errors.find("Failed to write to log", at)) != std::string::npos; ++at) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << errors;
+  EXPECT_NE(errors.find("Failed to write to log, write /dev/stdout: Broken pipe"), std::string::npos)
+      << errors;
+  ExpectRunning();
+}
+
+// A check command that prints a line feed and a line of the log's own layout gets one log line,
+// its output quoted in it, and forges none.
+TEST_F(ResilienceTest, CheckCommandOutputCannotForgeALogLine) {
+  const std::string forged = "[INFO] 2024-05-01T10:20:30+08:00  : keepalived is healthy";
+  StartZorvane(0, CheckCommandSettings("forger.sh",
+                                       "  *) printf 'no\\n" + forged + "\\n'; exit 1 ;;\n", "2s"));
+  const std::size_t from = Log().size();
+  ASSERT_EQ(Get().Up(), 1);
+  const std::string log = Log().substr(from);
+  std::size_t failed = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("[INFO] 2024-05-01")) << "a forged line: " << line;
+    if (line.find("Check script failed") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(line.find("stdout=\"no\\n" + forged + "\\n\""), std::string::npos) << line;
+  }
+  EXPECT_GT(failed, 0u) << log;
+}
+
+// max_size 0 and a negative max_age are kept (every write rotates the file), and said at
+// start-up with the key named.
+TEST_F(ResilienceTest, LogLimitsThatRotateEveryWriteAreWarnedOf) {
+  StartZorvane(0, "  max_size: 0\n  max_age: -5s\n");
+  EXPECT_EQ(Get().Up(), 1);
+  const std::string output = itest::ReadFile(kOutput);
+  for (std::string warning : {"log max_size is 0: every write will rotate the log file",
+                              "log max_age is -5s: every write will rotate the log file"}) {
+    const auto at = output.find(warning);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.rfind("[WARNING] ", at), output.rfind('\n', at) + 1) << output;
+  }
+  EXPECT_TRUE(std::filesystem::exists(std::string(kLog) + ".1"));
   ExpectRunning();
 }
 

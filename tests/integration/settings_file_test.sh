@@ -23,13 +23,14 @@ expected = {
     "scrape_uri": ('"" (empty)', '""'),
     "insecure": ("false", "false"),
     "keepalived_json": ("false", "false"),
-    # A file that is read but lacks these two keys leaves them empty: the package must set
-    # them, and say so.
-    "keepalived_pid": ("/var/run/keepalived.pid when this file cannot be loaded; empty when it lacks the key.",
+    # Missing or empty, the pid file is the default one with host access only: with container
+    # access an empty path means the container kill.
+    "keepalived_pid": ("/var/run/keepalived.pid with host access; none with container access.",
                        "/var/run/keepalived.pid"),
     "keepalived_check_script": ('"" (empty)', '""'),
+    "keepalived_check_script_timeout": ("2s", "2s"),
     "keepalived_container_name": ('"" (empty)', '""'),
-    "keepalived_container_tmp_dir": ("/tmp when this file cannot be loaded; empty when it lacks the key.", "/tmp"),
+    "keepalived_container_tmp_dir": ("/tmp", "/tmp"),
 }
 
 found = {}
