@@ -11,10 +11,14 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/yaml.h"
+#include "collection/keepalived_settings.h"
 #include "logging/logger.h"
 #include "platform/files.h"
 
@@ -242,22 +246,65 @@ Status DecodeSettings(std::string_view text, Settings& settings) {
   return d.Result();
 }
 
+namespace {
+
+// The top-level keys of `text` that begin with "keepalived_", in the file's order; none when
+// the text is not a YAML mapping.
+std::vector<std::string> KeepalivedKeys(std::string_view text) {
+  std::vector<std::string> keys;
+  auto root = yaml::Parse(text);
+  if (!root.ok() || !root->IsMap()) return keys;
+  for (const auto& entry : *root) {
+    if (entry.first.IsScalar() && entry.first.Scalar().starts_with("keepalived_")) {
+      keys.push_back(entry.first.Scalar());
+    }
+  }
+  return keys;
+}
+
+// Whether the two paths lead to the same file (through links too); when one cannot be looked
+// up, whether they are the same text.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 Config LoadConfig(const std::string& path, Config defaults, logging::Logger& log) {
+  return LoadConfig(path, std::string(collection::kKeepalivedConfigPath), std::move(defaults), log);
+}
+
+Config LoadConfig(const std::string& path, const std::string& keepalived_path, Config defaults,
+                  logging::Logger& log) {
   auto text = ReadFile(path);
   if (!text.ok()) {
     log.Error(fmt::format("Failed to read config file: {}", text.error().message()));
     log.Info("Use default config");
     return defaults;
   }
+  // The keepalived settings come from their own path whatever file this is: keys of theirs
+  // written here would otherwise be ignored without a word.
+  auto warn_of_keepalived_keys = [&] {
+    if (SameFile(path, keepalived_path)) return;
+    const std::vector<std::string> keys = KeepalivedKeys(*text);
+    if (keys.empty()) return;
+    log.Warning(fmt::format("{}: {} not read from this file: the keepalived settings are read "
+                         "from {} only",
+                         path, fmt::join(keys, ", "), keepalived_path));
+  };
   Config config = defaults;
   Status decoded = DecodeConfig(*text, config);
   if (!decoded.ok()) {
     log.Error(fmt::format("Failed to parse config file: {}: {}", path, decoded.error().message()));
     log.Info("Use default config");
+    warn_of_keepalived_keys();
     return config;  // a syntax error changed nothing; a wrong value changed only its own field
   }
   log.Info(fmt::format("Loaded config file from: {}", path));
   log.Info("CommonConfig file loaded");
+  warn_of_keepalived_keys();
   return config;
 }
 

@@ -57,8 +57,13 @@ Status DecodeSettings(std::string_view yaml, Settings& settings);
 // read or decoded is logged ("Failed to read config file: <error>" or "Failed to parse config
 // file: <path>: <error>", then "Use default config"); a good one logs "Loaded config file
 // from: <path>" and "CommonConfig file loaded".
+// When the file is not the keepalived settings' own (`keepalived_path`, by default the fixed
+// path they are always read from), its keepalived_* keys are not read: one warning names the
+// file, those keys and that path.
 Config LoadConfig(const std::string& path, Config defaults = {},
                   logging::Logger& log = logging::Default());
+Config LoadConfig(const std::string& path, const std::string& keepalived_path, Config defaults,
+                  logging::Logger& log);
 
 // Reads the scrape settings from `path` over `settings`. A file that cannot be looked up logs
 // "<path> file not found" and, at debug level, "Use default config", and is no error; one that

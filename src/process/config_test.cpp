@@ -210,6 +210,42 @@ TEST_F(ConfigLoading, MessagesOfLoadConfig) {
                                     (dir / "broken.yaml").string() + ": yaml-cpp: error at line"));
 }
 
+// The keepalived settings are read from their own file only; keys of theirs in another file
+// that -c names are named in one warning, whether or not the rest of that file decodes.
+TEST_F(ConfigLoading, KeepalivedKeysOfAnotherFileAreNamed) {
+  const std::string own = File("keepalived.yaml", "port: 9100\nkeepalived_json: true\n");
+  const std::string warning = " not read from this file: the keepalived settings are read from " +
+                              own + " only\"\n";
+  const struct {
+    std::string path;
+    std::string messages;  // after the two lines of a file loaded, or of one that is not
+  } cases[] = {
+      {File("other.yaml", "keepalived_pid: /run/k.pid\nport: 9100\nkeepalived_json: true\n"),
+       "level=warning msg=\"" + (dir / "other.yaml").string() +
+           ": keepalived_pid, keepalived_json" + warning},
+      {File("wrong.yaml", "port: x\nkeepalived_check_script: /bin/true\n"),
+       "level=warning msg=\"" + (dir / "wrong.yaml").string() + ": keepalived_check_script" +
+           warning},
+      {File("plain.yaml", "port: 9100\nkeepalived: 1\n"), ""},
+      {own, ""},
+      {Link("linked.yaml", own), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    err.clear();
+    LoadConfig(c.path, own, Config{}, log);
+    const std::string text = err.text();
+    const std::size_t second = text.find('\n', text.find('\n') + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.substr(second + 1), c.messages);
+  }
+  // By default the path they are read from is the fixed one.
+  err.clear();
+  LoadConfig((dir / "other.yaml").string(), Config{}, log);
+  EXPECT_THAT(err.text(), HasSubstr("the keepalived settings are read from "
+                                    "/etc/tamsa-exporter/zorvane.yaml only"));
+}
+
 TEST_F(ConfigLoading, MessagesOfUnpack) {
   const std::string missing = (dir / "missing.yaml").string();
   Settings settings{"keep", true};
