@@ -1350,18 +1350,17 @@ class ResilienceEngineTest : public ResilienceTest {
 // An Engine that never answers, answers without end or sends a huge error body ends start-up
 // with status 1, the limit that ran out or the cap named, and a few lines of output.
 TEST_F(ResilienceEngineTest, HostileEngineEndsStartUpWithTheBoundNamed) {
+  const std::string cap = "the Docker Engine's answer is larger than 256 KiB";
   const struct {
     std::string how;
     std::string named;
-    std::size_t most_output;
   } cases[] = {
       // The version's request takes its 10 s, then the first signal number's: 20 s.
-      {R"({"mode": "hang"})", "the Docker Engine did not answer within 10s", 16 << 10},
-      {R"({"mode": "endless", "route": "start"})", "the Docker Engine's answer is larger than 256 KiB",
-       16 << 10},
-      {R"({"mode": "endless"})", "the Docker Engine's answer is larger than 256 KiB", 16 << 10},
-      {R"({"mode": "huge-error"})", "the Docker Engine's answer is larger than 256 KiB", 16 << 10},
-      {R"({"mode": "huge-error", "bytes": 200000})", "... (198976 more bytes)", 16 << 10},
+      {R"({"mode": "hang"})", "the Docker Engine did not answer within 10s"},
+      {R"({"mode": "endless", "route": "start"})", cap},
+      {R"({"mode": "endless"})", cap},
+      {R"({"mode": "huge-error"})", cap},
+      {R"({"mode": "huge-error", "bytes": 200000})", "... (198976 more bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -1369,12 +1368,12 @@ TEST_F(ResilienceEngineTest, HostileEngineEndsStartUpWithTheBoundNamed) {
     const CommandOutput out = StartUpToTheEnd(60s);
     ASSERT_FALSE(out.timed_out) << "start-up did not end: " << out.standard_error.substr(0, 2000);
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.standard_error.find("level=fatal msg=\"Error getting signum\""), std::string::npos)
-        << out.standard_error.substr(0, 2000);
-    EXPECT_NE(out.standard_error.find(c.named), std::string::npos)
-        << out.standard_error.substr(0, 2000);
-    EXPECT_LE(out.standard_output.size() + out.standard_error.size() + out.dropped_output,
-              c.most_output);
+    const std::string& log = out.standard_error;
+    EXPECT_NE(log.find("level=fatal msg=\"Error getting signum\""), std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find(c.named), std::string::npos) << log.substr(0, 2000);
+    // A few lines: the Engine's text in them is cut to 1 KiB.
+    EXPECT_LE(out.standard_output.size() + log.size() + out.dropped_output, 16u << 10);
   }
 }
 
@@ -1417,7 +1416,16 @@ TEST_F(ResilienceEngineTest, HostileEngineDuringScrapesGivesDownAndBoundedLogs) 
 #endif
 }
 
-// ---- the log --------------------------------------------------------------------------------------
+// ---- the log ------------------------------------------------------------------------------------
+
+// How often `what` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 // "zorvane | head -n1": once standard output has no reader, the log file still gets every line
 // and standard error gets one report, not one a line.
@@ -1434,8 +1442,8 @@ TEST_F(ResilienceTest, BrokenStandardOutputCostsTheLogFileNothing) {
   ASSERT_GT(::read(pipe_fds[0], first, sizeof first), 0);
   ::close(pipe_fds[0]);
   const std::size_t from = Log().size();
-  constexpr int kHangups = 5;
-  for (int i = 0; i < kHangups; ++i) {
+  constexpr std::size_t kHangups = 5;
+  for (std::size_t i = 0; i < kHangups; ++i) {
     ASSERT_EQ(::kill(zorvane_, SIGHUP), 0);
     std::this_thread::sleep_for(100ms);
   }
@@ -1445,19 +1453,15 @@ TEST_F(ResilienceTest, BrokenStandardOutputCostsTheLogFileNothing) {
   std::size_t seen = 0;
   while (Clock::now() < until) {
     log = Log().substr(from);
-    seen = 0;
-    for (std::size_t at = 0; (at = log.find("hangup, ignored", at)) != std::string::npos; ++at) ++seen;
+    seen = Occurrences(log, "hangup, ignored");
     if (seen == kHangups) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(seen, static_cast<std::size_t>(kHangups)) << log;
+  EXPECT_EQ(seen, kHangups) << log;
   const std::string errors = itest::ReadFile(kOutput);
-  std::size_t reports = 0;
-  for (std::size_t at = 0; (at = errors.find("Failed to write to log", at)) != std::string::npos; ++at) {
-    ++reports;
-  }
-  EXPECT_EQ(reports, 1u) << errors;
-  EXPECT_NE(errors.find("Failed to write to log, write /dev/stdout: Broken pipe"), std::string::npos)
+  EXPECT_EQ(Occurrences(errors, "Failed to write to log"), 1u) << errors;
+  EXPECT_NE(errors.find("Failed to write to log, write /dev/stdout: Broken pipe"),
+            std::string::npos)
       << errors;
   ExpectRunning();
 }
