@@ -72,7 +72,7 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   }).detach();
 
   exit_signal->Wait();
-  server->Stop();
+  const auto deadline = server->Stop();
   // Scrapes still running had the moment of the shutdown to end; what they left running is
   // killed, and no check command starts from now on: nothing outlives the exporter.
   if (const std::size_t killed = KillCommandGroups(); killed > 0) {
@@ -80,11 +80,11 @@ Status Run(std::string_view name, std::string_view version, std::vector<std::str
   }
   // A scrape whose check commands were just killed goes on to its end in a moment, and the
   // serving thread ends once the last connection is gone, letting go of what it holds (TLS
-  // state among it). What does not end would run into the destruction of the process's
-  // globals as Run returns: the process then ends without that destruction.
-  const bool scrapes_ended = server->WaitForScrapes();
-  const bool ended = scrapes_ended &&
-                     serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  // state among it); both within what is left of the stop's deadline. What has not ended by
+  // then would run into the destruction of the process's globals as Run returns: the process
+  // then ends without that destruction.
+  const bool ended = server->WaitForScrapes(deadline) &&
+                     serving_ended.wait_until(deadline) == std::future_status::ready;
   if (!ended) logging::warning("Scrapes still running at exit are left to end with it");
   logging::info("Exit exporter server completed");
   // What a collection still running kept of its log is written before the process ends, and

@@ -23,6 +23,8 @@
 namespace zorvane::process {
 namespace {
 
+// For the whole stop: the shutdown of the HTTP server, then the end of the scrapes and of
+// serving. What still runs then is left to end with the process.
 constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 
 }  // namespace
@@ -190,10 +192,11 @@ Status Server::Run() {
 
 void Server::Exit() { exit_signal_->Fire(); }
 
-void Server::Stop() {
+std::chrono::steady_clock::time_point Server::Stop() {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   logging::info("Stopping Server");
   logging::LogOutput("Shutting down server...");
-  Status shutdown = server_->Shutdown(kShutdownDeadline);
+  Status shutdown = server_->Shutdown(deadline - std::chrono::steady_clock::now());
   if (shutdown.ok()) {
     logging::info("Server gracefully stopped");
   } else if (shutdown.error().message() == http::kDeadlineExceeded) {
@@ -201,10 +204,12 @@ void Server::Stop() {
   } else {
     logging::error(fmt::format("Server Shutdown Error: {}", shutdown.error().message()));
   }
+  return deadline;
 }
 
-bool Server::WaitForScrapes() {
-  return server_ == nullptr || server_->WaitForHandlers(kShutdownDeadline);
+bool Server::WaitForScrapes(std::chrono::steady_clock::time_point deadline) {
+  return server_ == nullptr ||
+         server_->WaitForHandlers(deadline - std::chrono::steady_clock::now());
 }
 
 std::optional<zorvane::Error> Server::error() const {

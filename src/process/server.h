@@ -2,6 +2,7 @@
 // sets it up, serves on a background task until the exit event fires, and stops it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +32,12 @@ class Server {
   // Arms the signal watcher and serves until Stop. Fails when serving fails, for example when
   // the address cannot be bound.
   Status Run();
-  // Shuts the HTTP server down, waiting at most 1 second for requests in progress.
-  void Stop();
-  // After Stop: waits at most 1 second more for scrapes still running. True when none is left.
-  bool WaitForScrapes();
+  // Shuts the HTTP server down, waiting for requests in progress until the stop's deadline at
+  // most: 1 second after Stop began, for the whole stop. Returns that deadline.
+  std::chrono::steady_clock::time_point Stop();
+  // After Stop: waits for scrapes still running, until `deadline` at most. True when none is
+  // left.
+  bool WaitForScrapes(std::chrono::steady_clock::time_point deadline);
   // Fires the exit event; any thread, any number of times.
   void Exit();
   void PrintVersion() const;

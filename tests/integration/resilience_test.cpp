@@ -1173,6 +1173,68 @@ TEST_F(ResilienceTest, StopKillsCheckCommandsStillRunning) {
   EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos);
 }
 
+// A keepalived that takes 10 s to write each dump: scrapes wait on it, and an interrupt still
+// ends the exporter within its deadline of 1 s, with status 0 and its stop messages, leaving
+// the scrapes to end with it.
+TEST_F(ResilienceTest, InterruptWhileScrapesWaitOnSlowDumpsStopsInTime) {
+  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
+  const std::string signals = std::string(kRunDir) + "/slow-signals";
+  std::filesystem::remove(signals);
+  std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
+  std::fflush(nullptr);
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
+    const std::string pid_file = Env("KEEPALIVED_PID_FILE");
+    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", "4", "--pid-file",
+            pid_file.c_str(), "--write-seconds", "10", "--signal-log", signals.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed at the end: in the middle of a dump, it would finish that first.
+  struct StopStandIn {
+    pid_t pid;
+    ~StopStandIn() {
+      itest::WaitExit(pid, 0ms);
+      std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
+    }
+  } stop_standin{standin};
+  for (int i = 0; i < 500 && KeepalivedPid().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(KeepalivedPid().empty());
+  StartZorvane();
+  std::vector<std::future<Scrape>> scrapes;
+  for (int i = 0; i < 3; ++i) {
+    scrapes.push_back(std::async(std::launch::async, [] { return Get("/metrics", 30s); }));
+  }
+  // A collection has asked for a dump, and the stand-in is writing it.
+  for (int i = 0; i < 500 && itest::ReadFile(signals).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(itest::ReadFile(signals).empty());
+  const std::size_t from = Log().size();  // the log file is shared by the tests of a run
+  const auto signalled = Clock::now();
+  ::kill(zorvane_, SIGINT);
+  const auto status = itest::WaitExit(zorvane_, 10s);
+  const auto took = Clock::now() - signalled;
+  zorvane_ = 0;
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGINT";
+  EXPECT_EQ(*status, 0) << itest::ReadFile(kOutput);
+  // The deadline and the end of the process; a dump alone takes 10 s.
+  EXPECT_LT(took, 5s) << Ms(took);
+  const std::string log = Log().substr(from);
+  EXPECT_EQ(itest::MissingInOrder(log, {"service received signal: interrupt", "Stopping Server",
+                                        "Shutting down server...", "Server shutdown timed out",
+                                        "Scrapes still running at exit are left to end with it",
+                                        "Exit exporter server completed"}),
+            "")
+      << log;
+  // The scrapes' connections went with the process.
+  for (auto& scrape : scrapes) {
+    ASSERT_EQ(scrape.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(scrape.get().status, 200);
+  }
+}
+
 // ---- concurrent scrapes -------------------------------------------------------------------------
 
 // Answers of `n` scrapers that all start at once: the slowest time, and whether every answer
