@@ -26,7 +26,7 @@ namespace {
 
 using namespace testing;  // the fakes
 
-const std::string kFixtures = std::string(ZORVANE_FIXTURES_DIR) + "/keepalived-2.2.7/";
+const char* const kReleases[] = {"2.1.5", "2.2.7", "2.3.3"};  // the keepalived of Debian 11-13
 const std::string kGoldenDir = std::string(ZORVANE_SOURCE_DIR) + "/tests/golden/";
 
 std::string ReadFile(const std::string& path) {
@@ -50,11 +50,14 @@ const FixtureSet kSets[] = {
     {"names-and-brd", "fixture-names-and-brd-metrics.txt"},
 };
 
-// Serves the fixture dumps through the real parsers, as host access does with keepalived's.
-std::shared_ptr<FakeAccess> FixtureAccess(const std::string& dumps) {
-  const std::string stem = kFixtures + dumps;
+// Serves the fixture dumps of a keepalived release through the real parsers, as host access
+// does with keepalived's.
+std::shared_ptr<FakeAccess> FixtureAccess(const std::string& dumps,
+                                          const std::string& release = "2.2.7") {
+  const std::string stem =
+      std::string(ZORVANE_FIXTURES_DIR) + "/keepalived-" + release + "/" + dumps;
   auto access = std::make_shared<FakeAccess>();
-  access->version = *Version::Parse("2.2.7");  // the release that wrote them
+  access->version = *Version::Parse(release);  // the release that wrote them
   access->data = [stem] { return dumps::ParseVRRPData(ReadFile(stem + ".data")); };
   access->stats = [stem] { return dumps::ParseStats(ReadFile(stem + ".stats")); };
   access->scripts = [stem] {
@@ -65,11 +68,12 @@ std::shared_ptr<FakeAccess> FixtureAccess(const std::string& dumps) {
 }
 
 // Gathers through the exporter's Registry, as a scrape does, and writes the text format.
-std::string Scrape(const std::string& dumps, bool use_json, const std::string& check_command) {
+std::string Scrape(const std::string& dumps, bool use_json, const std::string& check_command,
+                   const std::string& release = "2.2.7") {
   FakeTime time;
   FixedRandom random(0.5);
   auto collector = std::make_shared<KeepalivedCollector>(
-      use_json, check_command, FixtureAccess(dumps), BackoffEnv{&time, &time, &random});
+      use_json, check_command, FixtureAccess(dumps, release), BackoffEnv{&time, &time, &random});
   auto registry = std::make_shared<Registry>();
   registry->Register(collector);
   exposition::Registry gatherer;
@@ -87,24 +91,31 @@ std::string Scrape(const std::string& dumps, bool use_json, const std::string& c
   return text;
 }
 
-TEST(GoldenOutput, FixtureDumpsInTextMode) {
+bool Rewriting() {
   const char* update = std::getenv("ZORVANE_UPDATE_GOLDEN");
-  const bool rewrite = update != nullptr && std::string(update) == "1";
+  return update != nullptr && std::string(update) == "1";
+}
+
+// Compares an exposition with a golden file of tests/golden, or rewrites the file.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  const std::string golden = kGoldenDir + name;
+  if (Rewriting()) {
+    std::filesystem::create_directories(kGoldenDir);
+    std::ofstream(golden, std::ios::binary) << got;
+    return;
+  }
+  const std::string want = ReadFile(golden);
+  ASSERT_FALSE(want.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
+  EXPECT_EQ(got, want) << "the exposition differs from " << golden
+                       << "; if the change is intended, rerun with ZORVANE_UPDATE_GOLDEN=1";
+}
+
+TEST(GoldenOutput, FixtureDumpsInTextMode) {
   for (const FixtureSet& set : kSets) {
     SCOPED_TRACE(set.dumps);
-    const std::string golden = kGoldenDir + set.golden;
-    const std::string got = Scrape(set.dumps, false, "true");
-    if (rewrite) {
-      std::filesystem::create_directories(kGoldenDir);
-      std::ofstream(golden, std::ios::binary) << got;
-      continue;
-    }
-    const std::string want = ReadFile(golden);
-    ASSERT_FALSE(want.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
-    EXPECT_EQ(got, want) << "the exposition differs from " << golden
-                         << "; if the change is intended, rerun with ZORVANE_UPDATE_GOLDEN=1";
+    ExpectGolden(set.golden, Scrape(set.dumps, false, "true"));
   }
-  if (rewrite) GTEST_SKIP() << "rewrote the golden files in " << kGoldenDir;
+  if (Rewriting()) GTEST_SKIP() << "rewrote the golden files in " << kGoldenDir;
 }
 
 // The JSON dump of the same keepalived gives the same families, less the tracker scripts.
@@ -118,6 +129,21 @@ TEST(GoldenOutput, JsonModeMatchesTextModeWithoutScripts) {
     }
     EXPECT_EQ(Scrape(set.dumps, true, "true"), want);
   }
+}
+
+// The dumps that the keepalived of each release wrote with keepalived's documented example of
+// an address listed twice (duplicates.conf: plainly and with a label, once more on another
+// interface, an excluded one twice): 2.1.5 and 2.2.7 keep every entry, 2.3.3 drops the
+// repeats. One sample per instance, interface and address, in text mode and, less the
+// scripts, in JSON mode.
+TEST(GoldenOutput, AnAddressListedTwiceInTheDumpsOfEachRelease) {
+  for (const char* release : kReleases) {
+    SCOPED_TRACE(release);
+    const std::string text = Scrape("duplicates", false, "true", release);
+    ExpectGolden(std::string("fixture-") + release + "-duplicates-metrics.txt", text);
+    EXPECT_EQ(Scrape("duplicates", true, "true", release), text);  // it has no scripts
+  }
+  if (Rewriting()) GTEST_SKIP() << "rewrote the golden files in " << kGoldenDir;
 }
 
 // promtool lints the whole exposition of a scrape as Prometheus would see it: keepalived's
