@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "platform/subprocess.h"
 #include "process_support.h"
@@ -25,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string kSandbox =
     std::string(ZORVANE_SOURCE_DIR) + "/tests/integration/sandbox/keepalived-sandbox";
@@ -41,18 +45,21 @@ struct Release {
   std::string version;  // what "keepalived -v" reports
   // The status word of a tracker script whose first run has not ended.
   std::string first_run_status;
+  // Whether the dumps keep every entry of an address listed more than once in an instance
+  // (2.3.3 drops the repeats when it reads its configuration).
+  bool keeps_repeated_addresses;
 };
 
 const Release& ReleaseUnderTest() {
   static const Release release = [] {
     const std::string name = Env("ZORVANE_KEEPALIVED_RELEASE");
     const std::map<std::string, Release> known = {
-        {"", {"", "2.2.7", "BAD"}},
-        {"bullseye", {"bullseye", "2.1.5", "INIT"}},
-        {"trixie", {"trixie", "2.3.3", "BAD"}},
+        {"", {"", "2.2.7", "BAD", true}},
+        {"bullseye", {"bullseye", "2.1.5", "INIT", true}},
+        {"trixie", {"trixie", "2.3.3", "BAD", false}},
     };
     auto it = known.find(name);
-    return it != known.end() ? it->second : Release{name, "unknown", "unknown"};
+    return it != known.end() ? it->second : Release{name, "unknown", "unknown", true};
   }();
   return release;
 }
@@ -113,11 +120,21 @@ bool MustRun() {
   return !ReleaseUnderTest().name.empty() && itest::InCI() && kNoSandbox != "listing only";
 }
 
-// The exposition of a real keepalived with our configuration, kept in the repo, one per
-// keepalived release.
-std::string GoldenFile() {
-  return fmt::format("{}/tests/golden/keepalived-{}-metrics.txt", ZORVANE_SOURCE_DIR,
-                     ReleaseUnderTest().version);
+// The exposition of a real keepalived with a configuration, kept in the repo, one per
+// keepalived release: for our configuration below (no name), or for one of tests/fixtures.
+std::string GoldenFile(const std::string& config = "") {
+  return fmt::format("{}/tests/golden/keepalived-{}{}{}-metrics.txt", ZORVANE_SOURCE_DIR,
+                     ReleaseUnderTest().version, config.empty() ? "" : "-", config);
+}
+
+// A configuration kept in tests/fixtures beside the dumps that the keepalived of the release
+// under test wrote with it.
+std::string FixtureConf(const std::string& name) {
+  const std::string path = fmt::format("{}/keepalived-{}/{}.conf", ZORVANE_FIXTURES_DIR,
+                                       ReleaseUnderTest().version, name);
+  const std::string text = itest::ReadFile(path);
+  EXPECT_FALSE(text.empty()) << "cannot read " << path;
+  return text;
 }
 
 // Our keepalived: a MASTER with two VIPs and an excluded one, an instance held in FAULT by a
@@ -264,6 +281,79 @@ Samples FromKeepalived(const Samples& samples) {
   return out;
 }
 
+// The samples (name and labels) that an exposition holds more than once.
+std::vector<std::string> RepeatedSamples(const std::string& body) {
+  std::map<std::string, int> seen;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') ++seen[line.substr(0, line.rfind(' '))];
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, n] : seen) {
+    if (n > 1) out.push_back(key);
+  }
+  return out;
+}
+
+// The lines of a log at a level ("ERROR", "WARNING") that hold every one of the texts.
+std::vector<std::string> LogLines(const std::string& log, const std::string& level,
+                                  const std::vector<std::string>& texts = {}) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("[" + level + "]")) continue;
+    if (std::all_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return line.find(t) != std::string::npos; })) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// An exposition as its golden file keeps it. What changes from run to run is written as a
+// letter: counters as N, the state of the scripts that run every second (idle or running at
+// the moment of the dump) as S, times, durations and the exporter's process vitals as T, and
+// the exporter's own version and revision as V.
+std::string Masked(const std::string& body) {
+  static const std::regex counter(R"(^(keepalived_\w+_total(\{[^}]*\})?) \S+$)");
+  static const std::regex busy(
+      R"re(^(keepalived_script_state\{name="chk_(good|bad|toggle)"\}) [01]$)re");
+  static const std::regex varying(
+      R"(^((process_\w+|keepalived_exporter_collection_duration_seconds|)"
+      R"(keepalived_vrrp_last_transition_timestamp_seconds)(\{[^}]*\})?) \S+$)");
+  static const std::regex build(R"re(^zorvane_build_info\{.*\} 1$)re");
+  std::string out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    line = std::regex_replace(line, counter, "$1 N");
+    line = std::regex_replace(line, varying, "$1 T");
+    line = std::regex_replace(line, build, R"(zorvane_build_info{revision="V",version="V"} 1)");
+    out += std::regex_replace(line, busy, "$1 S") + "\n";
+  }
+  return out;
+}
+
+// Compares a scrape with the golden exposition of a configuration (GoldenFile): in text mode
+// with the whole file, in JSON mode with the file less the tracker scripts, which the JSON dump
+// does not hold. ZORVANE_UPDATE_GOLDEN=1 rewrites the file from the text-mode scrape, so that
+// a test scrapes in text mode first.
+void ExpectGolden(const std::string& config, const std::string& body, bool json) {
+  const std::string golden = GoldenFile(config);
+  if (!json && Env("ZORVANE_UPDATE_GOLDEN") == "1") {
+    std::ofstream(golden, std::ios::binary) << Masked(body);
+    std::cout << "rewrote " << golden << "\n";
+  }
+  const std::string text = itest::ReadFile(golden);
+  ASSERT_FALSE(text.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
+  std::string want;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!json || line.find("keepalived_script_") == std::string::npos) want += line + "\n";
+  }
+  EXPECT_EQ(Masked(body), want) << "the exposition differs from " << golden
+                                << (json ? " (JSON mode)" : " (text mode)");
+}
+
 // Per instance, the value of some lines of keepalived.data ("Effective priority",
 // "Last transition"): the first word after " = ".
 std::map<std::string, std::map<std::string, std::string>> DataDump() {
@@ -303,9 +393,12 @@ class KeepalivedTest : public ::testing::Test {
     Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
   }
 
-  static void StartKeepalived() {
-    std::ofstream(Env("KEEPALIVED_CONF")) << kKeepalivedConf;
-    CommandOutput out = Sh(Env("KEEPALIVED_SANDBOX") + " keepalived restart");
+  // Starts keepalived with a configuration, and options beside the sandbox's own ("-P").
+  static void StartKeepalived(const std::string& conf = kKeepalivedConf,
+                              const std::string& options = "") {
+    std::ofstream(Env("KEEPALIVED_CONF")) << conf;
+    CommandOutput out = Sh(fmt::format("KEEPALIVED_EXTRA_ARGS='{}' {} keepalived restart", options,
+                                       Env("KEEPALIVED_SANDBOX")));
     ASSERT_TRUE(out.status.ok()) << out.standard_error;
     // The keepalived that runs is the release under test: chrooted into its root, or not at all.
     const std::string release = ReleaseUnderTest().name;
@@ -319,12 +412,13 @@ class KeepalivedTest : public ::testing::Test {
     return std::stoll(itest::ReadFile(Env("KEEPALIVED_PID_FILE")));
   }
 
-  // Writes the fixed settings file and starts the built binary in front of keepalived.
-  void StartZorvane(bool json = false) {
+  // Writes the fixed settings file and starts the built binary in front of keepalived. Each
+  // dump mode logs to a file of its own.
+  void StartZorvane(bool json = false, const std::string& check = kCheck) {
     std::ofstream("/etc/tamsa-exporter/zorvane.yaml")
         << fmt::format("keepalived_pid: {}\nkeepalived_json: {}\nkeepalived_check_script: {}\n"
                        "log:\n  level: info\n  log_path: {}\n",
-                       Env("KEEPALIVED_PID_FILE"), json, kCheck, dir_.File("zorvane.log"));
+                       Env("KEEPALIVED_PID_FILE"), json, check, LogFile(json));
     std::fflush(nullptr);
     zorvane_ = ::fork();
     if (zorvane_ == 0) {
@@ -345,7 +439,10 @@ class KeepalivedTest : public ::testing::Test {
     }
     zorvane_ = 0;
   }
-  std::string Log() const { return itest::ReadFile(dir_.File("zorvane.log")); }
+  std::string LogFile(bool json) const {
+    return dir_.File(json ? "zorvane-json.log" : "zorvane.log");
+  }
+  std::string Log(bool json = false) const { return itest::ReadFile(LogFile(json)); }
 
   static Scrape Get() {
     Scrape s;
@@ -389,6 +486,19 @@ class KeepalivedTest : public ::testing::Test {
            at(R"(keepalived_vrrp_state{iname="VI_db=2",intf="va",ip_address="198.51.100.20/24",vrid="56"})") == 2 &&
            at(R"(keepalived_script_status{name="chk_good"})") == 1 &&
            at(R"(keepalived_script_status{name="chk_bad"})") == 0;
+  }
+
+  // Every instance MASTER: each of its addresses, excluded ones too, in state 2.
+  static bool AllMaster(const Samples& s) {
+    int addresses = 0;
+    for (const auto& [key, v] : s) {
+      if (key.starts_with("keepalived_vrrp_state{") ||
+          key.starts_with("keepalived_vrrp_excluded_state{")) {
+        if (v != 2) return false;
+        ++addresses;
+      }
+    }
+    return addresses > 0;
   }
 
   itest::TempDir dir_;
@@ -824,38 +934,166 @@ TEST_F(KeepalivedTest, PrometheusStoresTheSeries) {
   EXPECT_EQ(up[0]["value"][1], "1");
 }
 
-// The exposition of a real keepalived with our configuration, kept in the repo. What changes
-// from run to run is written as a letter: counters as N, the state of the scripts that run
-// every second (idle or running at the moment of the dump) as S, times, durations and the
-// exporter's process vitals as T, and the exporter's own version and revision as V.
+// The exposition of a real keepalived with our configuration, kept in the repo (see Masked).
 // ZORVANE_UPDATE_GOLDEN=1 rewrites it.
 TEST_F(KeepalivedTest, GoldenExposition) {
   StartKeepalived();
   StartZorvane();
   Scrape s = GetWhen(Settled);
   ASSERT_TRUE(Settled(s.samples)) << s.body;
-  std::string got;
-  std::istringstream in(s.body);
-  const std::regex counter(R"(^(keepalived_\w+_total(\{[^}]*\})?) \S+$)");
-  const std::regex busy(R"re(^(keepalived_script_state\{name="chk_(good|bad|toggle)"\}) [01]$)re");
-  const std::regex varying(
-      R"(^((process_\w+|keepalived_exporter_collection_duration_seconds|)"
-      R"(keepalived_vrrp_last_transition_timestamp_seconds)(\{[^}]*\})?) \S+$)");
-  const std::regex build(R"re(^zorvane_build_info\{.*\} 1$)re");
-  for (std::string line; std::getline(in, line);) {
-    line = std::regex_replace(line, counter, "$1 N");
-    line = std::regex_replace(line, varying, "$1 T");
-    line = std::regex_replace(line, build, R"(zorvane_build_info{revision="V",version="V"} 1)");
-    got += std::regex_replace(line, busy, "$1 S") + "\n";
+  ExpectGolden("", s.body, false);
+}
+
+// keepalived's documented example lists an address plainly and again with a label; ours
+// (tests/fixtures, duplicates.conf) lists it once more on vb, and an excluded address twice.
+// 2.1.5 and 2.2.7 keep every entry in their dumps; 2.3.3 drops the repeats, the one on vb too.
+// Either way every scrape answers, in both modes, with one sample per instance, interface and
+// address; the check command runs once for each, and a warning names a repeat once.
+TEST_F(KeepalivedTest, AnAddressListedTwice) {
+  ASSERT_NO_FATAL_FAILURE(StartKeepalived(FixtureConf("duplicates")));
+  const bool repeated = ReleaseUnderTest().keeps_repeated_addresses;
+  const std::string checks = "/tmp/zorvane-checks";  // the addresses the command ran for
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON mode" : "text mode");
+    StartZorvane(json, fmt::format("echo $1 >>{}; {}", checks, kCheck));
+    ASSERT_TRUE(AllMaster(GetWhen(AllMaster).samples));
+    std::filesystem::remove(checks);
+    Scrape s = Get();
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_up"), 1);
+    EXPECT_THAT(RepeatedSamples(s.body), IsEmpty());
+    ExpectGolden("duplicates", s.body, json);
+    EXPECT_EQ(s.samples.at(R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="va",)"
+                           R"(ip_address="192.168.200.18",vrid="51"})"),
+              1);
+
+    std::multiset<std::string> ran, sampled;
+    std::istringstream in(itest::ReadFile(checks));
+    for (std::string address; in >> address;) ran.insert(address);
+    const std::regex ip_address(R"re(ip_address="([^"]*)")re");
+    for (const auto& [key, v] : s.samples) {
+      std::smatch m;
+      if (key.starts_with("keepalived_exporter_check_script_status{") &&
+          std::regex_search(key, m, ip_address)) {
+        sampled.insert(m[1]);
+      }
+    }
+    EXPECT_EQ(ran, sampled);
+    // On va, and on vb where keepalived kept it.
+    EXPECT_EQ(sampled.count("192.168.200.18"), repeated ? 2u : 1u);
+
+    // Told once, not on every scrape.
+    EXPECT_EQ(Get().status, 200);
+    const std::string log = Log(json);
+    for (const std::string address : {"192.168.200.18", "192.168.201.18"}) {
+      EXPECT_EQ(LogLines(log, "WARNING", {"VI_1", address}).size(), repeated ? 1u : 0u)
+          << address << "\n" << log;
+    }
+    StopZorvane();
   }
-  const std::string golden = GoldenFile();
-  if (Env("ZORVANE_UPDATE_GOLDEN") == "1") {
-    std::ofstream(golden, std::ios::binary) << got;
-    GTEST_SKIP() << "rewrote " << golden;
+}
+
+// VMAC interfaces (tests/fixtures, vmac.conf: use_vmac with keepalived's own name, a named one
+// with vmac_xmit_base, an IPv6 one, addresses on vb and one with a VMAC of its own), and
+// vrrp_strict (strict.conf), under which keepalived marks installed addresses
+// "set nftable_set". Every intf label, of the instance families and of the address ones alike,
+// is the name of an interface that exists, the one the JSON dump names; every address of these
+// MASTER instances is installed.
+TEST_F(KeepalivedTest, VmacInterfaces) {
+  for (const std::string config : {"vmac", "strict"}) {
+    SCOPED_TRACE(config);
+    ASSERT_NO_FATAL_FAILURE(StartKeepalived(FixtureConf(config)));
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(json ? "JSON mode" : "text mode");
+      StartZorvane(json);
+      Scrape s = GetWhen(AllMaster);
+      ASSERT_EQ(s.status, 200) << s.body;
+      ASSERT_TRUE(AllMaster(s.samples)) << s.body;
+      ExpectGolden(config, s.body, json);
+
+      // "7: vrrp.61@va: <BROADCAST,..." names vrrp.61.
+      std::set<std::string> links;
+      std::istringstream ip(Sh("ip -o link show").standard_output);
+      const std::regex link(R"(^\d+: ([^:@ ]+)[:@])");
+      std::smatch m;
+      for (std::string line; std::getline(ip, line);) {
+        if (std::regex_search(line, m, link)) links.insert(m[1]);
+      }
+      const std::regex intf(R"re(intf="([^"]*)")re");
+      for (const auto& [key, v] : s.samples) {
+        if (std::regex_search(key, m, intf)) {
+          EXPECT_TRUE(links.contains(m[1])) << key;
+        }
+        if (key.starts_with("keepalived_vrrp_vip_installed{")) {
+          EXPECT_EQ(v, 1) << key;
+        }
+      }
+      if (json) {
+        const auto dump = nlohmann::json::parse(itest::ReadFile("/tmp/keepalived.json"));
+        for (const auto& instance : dump) {
+          const auto& data = instance.at("data");
+          const std::string key = fmt::format(
+              R"(keepalived_vrrp_base_priority{{iname="{}",intf="{}",vrid="{}"}})",
+              data.at("iname").get<std::string>(), data.at("ifp_ifname").get<std::string>(),
+              data.at("vrid").get<int>());
+          EXPECT_TRUE(s.samples.contains(key)) << key << "\n" << s.body;
+        }
+      }
+      StopZorvane();
+    }
   }
-  const std::string want = itest::ReadFile(golden);
-  ASSERT_FALSE(want.empty()) << golden << " is missing; ZORVANE_UPDATE_GOLDEN=1 writes it";
-  EXPECT_EQ(got, want);
+}
+
+// A keepalived with nothing for VRRP to run (no-vrrp.conf, with -P) runs its parent alone,
+// which answers the DATA signal with keepalived_parent.data only. Every scrape answers at once
+// with keepalived_up 1 and no error, and keepalived gets no signal: no dump appears. A reload
+// that brings an instance starts the VRRP process, which the next scrapes show.
+TEST_F(KeepalivedTest, KeepalivedWithoutVrrp) {
+  ASSERT_NO_FATAL_FAILURE(StartKeepalived(FixtureConf("no-vrrp"), "-P"));
+  ASSERT_FALSE(std::filesystem::exists(Env("KEEPALIVED_VRRP_PID_FILE")));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON mode" : "text mode");
+    StartZorvane(json);
+    Scrape s = Get();
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_up"), 1) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_exporter_collection_failures_total"), 0);
+    ExpectGolden("no-vrrp", s.body, json);
+    EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
+    EXPECT_THAT(LogLines(Log(json), "ERROR"), IsEmpty());
+    for (const char* dump : {"keepalived_parent.data", "keepalived.data", "keepalived.stats",
+                             "keepalived.json"}) {
+      EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/") + dump))
+          << dump << ": keepalived was signalled";
+    }
+    StopZorvane();
+  }
+
+  StartZorvane();
+  std::ofstream(Env("KEEPALIVED_CONF")) << FixtureConf("duplicates");
+  ASSERT_EQ(::kill(static_cast<pid_t>(KeepalivedPid()), SIGHUP), 0);
+  Scrape s = GetWhen(AllMaster);
+  EXPECT_TRUE(AllMaster(s.samples)) << s.body;
+  EXPECT_EQ(s.samples.at("keepalived_up"), 1);
+  EXPECT_TRUE(std::filesystem::exists(Env("KEEPALIVED_VRRP_PID_FILE")));
+}
+
+// A VRRP process that runs no instance (static-only.conf: a static_ipaddress block alone)
+// writes an empty stats dump on the STATS signal and no JSON dump on the JSON signal; it runs,
+// so in both modes keepalived_up is 1 and nothing of VRRP or scripts shows.
+TEST_F(KeepalivedTest, VrrpProcessWithoutInstances) {
+  ASSERT_NO_FATAL_FAILURE(StartKeepalived(FixtureConf("static-only")));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON mode" : "text mode");
+    StartZorvane(json);
+    Scrape s = Get();
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_up"), 1) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_exporter_collection_failures_total"), 0);
+    ExpectGolden("static-only", s.body, json);
+    EXPECT_THAT(LogLines(Log(json), "ERROR"), IsEmpty());
+    StopZorvane();
+  }
 }
 
 }  // namespace
