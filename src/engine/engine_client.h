@@ -14,8 +14,8 @@
 // attached stream) may hold kMaxAnswerBytes: past them the request fails with an error that
 // names the cap, so an endless answer cannot grow the process. A request, connecting and
 // reading an attached stream included, has no time limit until set_time_limits() gives one
-// (the container access gives discovery 10 s a request and 30 s in all, and every request of
-// a scrape one second). A body of the Engine quoted in an error is cut to kMaxQuotedBytes.
+// (the container access sets its own for discovery and for scrapes). A body of the Engine
+// quoted in an error is cut to kMaxQuotedBytes.
 #pragma once
 
 #include <chrono>
