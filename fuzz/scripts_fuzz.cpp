@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto from_text = parser.ParseVRRPScript(text);
   zorvane::CheckedFile file = MemoryFile(text);
   zorvane::dumps::LineReader lines(file);
-  const bool same = parser.ParseVRRPScript(lines) == from_text;
-  if (!same) std::abort();
+  auto from_file = parser.ParseVRRPScript(lines);
+  if (from_text.ok() != from_file.ok()) std::abort();
+  if (from_text.ok() && *from_text != *from_file) std::abort();
+  if (!from_text.ok() && from_text.error() != from_file.error()) std::abort();
   return 0;
 }

@@ -235,9 +235,7 @@ Status KeepalivedContainerCollectorHost::Refresh() {
 }
 
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
-  Result<std::string> text = ReadDumpFile(json_path_, "Failed to open keepalived.json", "path");
-  if (!text.ok()) return text.error();
-  return dumps::JSONParser().Parse(*text);
+  return ParseJSONDumpFile(json_path_, "Failed to open keepalived.json", "path");
 }
 
 Result<dumps::VRRPStatsMap> KeepalivedContainerCollectorHost::StatsVrrps() {

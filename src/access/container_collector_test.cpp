@@ -485,6 +485,20 @@ TEST_F(ContainerAccessTest, DumpDirectoryAndMissingDumps) {
   EXPECT_THAT(log, HasSubstr("msg=\"Failed to open keepalived.json\""));
 }
 
+// A dump cut by a line longer than any keepalived writes fails the read, naming the file and
+// the line.
+TEST_F(ContainerAccessTest, ALineTooLongFailsTheReadNamingTheFileAndTheLine) {
+  auto ka = Make(false);
+  std::ofstream(ka->statsPath()) << "VRRP Instance: VI_1\n  Became master: 1\n"
+                                 << std::string(dumps::kMaxLineLength + 1, ' ') << "\n";
+  ::testing::internal::CaptureStderr();
+  Result<dumps::VRRPStatsMap> stats = ka->StatsVrrps();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stats.ok());
+  const std::string error = ka->statsPath() + ": line 3 is longer than 65535 bytes";
+  EXPECT_EQ(stats.error().message(), error);
+  EXPECT_THAT(log, HasSubstr("msg=\"Failed to open keepalived.stats\" error=\"" + error + "\""));
+}
 
 // Discovery gives each Engine request, and all of them, a time: an Engine that takes the
 // requests and never answers ends start-up with the time that ran out in the fatal line. Once

@@ -1,5 +1,6 @@
 #include "access/data_dump.h"
 
+#include "dumps/json.h"
 #include "logging/logger.h"
 
 namespace zorvane::access {
@@ -25,6 +26,10 @@ Error DumpReadFailed(const Error& error, const std::string& path, std::string_vi
   return error;
 }
 
+Error DumpLinesError(const dumps::LineReader& lines, const std::string& path) {
+  return lines.line_too_long() ? lines.error()->Wrap(path) : *lines.error();
+}
+
 Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_message,
                                  std::string_view path_field) {
   Result<CheckedFile> file = OpenDumpFile(path, open_message, path_field);
@@ -33,6 +38,19 @@ Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_
   CloseDumpFile(*file);
   if (!text.ok()) return DumpReadFailed(text.error(), path, open_message, path_field);
   return text;
+}
+
+Result<std::vector<dumps::VRRP>> ParseJSONDumpFile(const std::string& path,
+                                                  std::string_view open_message,
+                                                  std::string_view path_field) {
+  Result<std::string> text = ReadDumpFile(path, open_message, path_field);
+  if (!text.ok()) return text.error();
+  Result<std::vector<dumps::VRRP>> vrrps = dumps::JSONParser().Parse(*text);
+  if (!vrrps.ok()) {
+    logging::error("Keepalived's JSON dump is not valid",
+                   {{"error", vrrps.error()}, {std::string(path_field), path}});
+  }
+  return vrrps;
 }
 
 Error EmptyDataDump(const std::string& path) {

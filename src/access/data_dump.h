@@ -6,9 +6,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "dumps/lines.h"
+#include "dumps/vrrp.h"
 #include "platform/files.h"
 
 namespace zorvane::access {
@@ -24,20 +26,34 @@ void CloseDumpFile(CheckedFile& file);
 // Logs "Keepalived's data dump is empty" for `path` and returns the error.
 Error EmptyDataDump(const std::string& path);
 
-// Logs a dump file that failed while being read (a read error, or a file that grew past the
-// size cap) with the message and field of its opening, and returns the error.
+// Logs a dump file that failed while being read (a read error, a file that grew past the size
+// cap, or a line that is too long) with the message and field of its opening, and returns the
+// error.
 Error DumpReadFailed(const Error& error, const std::string& path, std::string_view open_message,
                      std::string_view path_field);
+
+// Why reading `lines` of the dump file at `path` stopped early, as an error that names the file:
+// the reader's own error of a line that is too long names none ("/tmp/keepalived.data: line 7
+// is longer than 65535 bytes"), the file's errors name it already.
+Error DumpLinesError(const dumps::LineReader& lines, const std::string& path);
 
 // Reads a whole dump file (the JSON dump, which is parsed as one document), opened and closed
 // as above; a read error fails the read.
 Result<std::string> ReadDumpFile(const std::string& path, std::string_view open_message,
                                  std::string_view path_field);
 
+// Reads and parses keepalived's JSON dump, opened and closed as above. A dump that does not
+// parse (broken, or forged: a state outside 0 to 3, a negative counter) is logged as
+// "Keepalived's JSON dump is not valid", with the path in `path_field`, and fails the read.
+Result<std::vector<dumps::VRRP>> ParseJSONDumpFile(const std::string& path,
+                                                  std::string_view open_message,
+                                                  std::string_view path_field);
+
 // Hands the lines of a dump file to `parse` (a function of dumps::LineReader& that returns a
 // Result), reading 4,096 bytes at a time so that the dump is never held whole, and closes the
-// file after. Open and close as above; a read error, or a dump past the size cap, fails the
-// read whatever `parse` made of the lines before it.
+// file after. Open and close as above; a read error, a dump past the size cap or a line that
+// is too long fails the read whatever `parse` made of the lines before it, with an error that
+// names the file.
 template <typename Parse>
 auto ParseDumpFile(const std::string& path, std::string_view open_message,
                    std::string_view path_field, Parse parse)
@@ -47,7 +63,9 @@ auto ParseDumpFile(const std::string& path, std::string_view open_message,
   dumps::LineReader lines(*file);
   auto parsed = parse(lines);
   CloseDumpFile(*file);
-  if (lines.error()) return DumpReadFailed(*lines.error(), path, open_message, path_field);
+  if (lines.error()) {
+    return DumpReadFailed(DumpLinesError(lines, path), path, open_message, path_field);
+  }
   return parsed;
 }
 

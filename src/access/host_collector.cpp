@@ -100,9 +100,7 @@ std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) co
 }
 
 Result<std::vector<dumps::VRRP>> KeepalivedHostCollectorHost::JSONVrrps() {
-  Result<std::string> text = ReadDumpFile(dumpPath(kJSONFile), "failed to open JSON VRRP file", "fileName");
-  if (!text.ok()) return text.error();
-  return dumps::JSONParser().Parse(*text);
+  return ParseJSONDumpFile(dumpPath(kJSONFile), "failed to open JSON VRRP file", "fileName");
 }
 
 Result<dumps::VRRPStatsMap> KeepalivedHostCollectorHost::StatsVrrps() {

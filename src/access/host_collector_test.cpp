@@ -388,8 +388,46 @@ TEST_F(HostAccessTest, ALargeDumpIsReadWhole) {
   auto read = access->StatsVrrps();
   ASSERT_TRUE(read.ok()) << read.error().message();
   ASSERT_EQ(read->size(), 3000u);
-  EXPECT_EQ(read->at("VI_1").AdvertRcvd, 1);
-  EXPECT_EQ(read->at("VI_3000").AdvertRcvd, 3000);
+  EXPECT_EQ(read->at("VI_1")->AdvertRcvd, 1);
+  EXPECT_EQ(read->at("VI_3000")->AdvertRcvd, 3000);
+}
+
+// A line longer than any keepalived writes cuts the dump there: each reader fails with an error
+// of that file, naming it and the line, so the attempt fails like one with an unreadable dump.
+TEST_F(HostAccessTest, ALineTooLongFailsTheReadNamingTheFileAndTheLine) {
+  const std::string too_long(dumps::kMaxLineLength + 1, 'x');
+  const std::string data = Dumps() + "/keepalived.data";
+  const std::string stats = Dumps() + "/keepalived.stats";
+  std::ofstream(data) << "------< VRRP Topology >------\n VRRP Instance = VI_1\n   State = MASTER\n"
+                      << too_long << "\n VRRP Instance = VI_2\n   State = BACKUP\n";
+  std::ofstream(stats) << "VRRP Instance: VI_1\n  Advertisements:\n    Received: 1\n"
+                       << too_long << "\nVRRP Instance: VI_2\n";
+  auto access = Make(false);
+  struct Case {
+    std::function<Status()> read;
+    std::string message;
+    std::string error;
+  };
+  const auto status = [](const auto& result) {
+    return result.ok() ? Ok() : Status(result.error());
+  };
+  const Case cases[] = {
+      {[&] { return status(access->StatsVrrps()); }, "failed to open Stats VRRP file",
+       stats + ": line 4 is longer than 65535 bytes"},
+      {[&] { return status(access->DataVrrps()); }, "failed to open Data VRRP file",
+       data + ": line 4 is longer than 65535 bytes"},
+      {[&] { return status(access->ScriptVrrps()); }, "failed to open Script VRRP file",
+       data + ": line 4 is longer than 65535 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    Status read = c.read();
+    const std::string text = log.Take();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_THAT(text, HasSubstr("level=error msg=\"" + c.message + "\" error=\"" + c.error + "\""));
+  }
 }
 
 TEST_F(HostAccessTest, AnEmptyDataDumpIsNoDump) {

@@ -51,7 +51,8 @@ void AppendDataText(std::string& out, const dumps::VRRPData& d) {
   fmt::format_to(std::back_inserter(out),
                  "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} BasePriority:{} "
                  "EffectivePriority:{} LastTransition:{} VIPs:",
-                 d.IName, d.State, OptionalText(d.WantState), d.Intf, d.GArpDelay, d.VRID,
+                 d.IName, OptionalText(d.State), OptionalText(d.WantState), d.Intf, d.GArpDelay,
+                 OptionalText(d.VRID),
                  OptionalText(d.BasePriority), OptionalText(d.EffectivePriority),
                  OptionalText(d.LastTransition));
   AppendQuotedList(out, d.VIPs);
@@ -71,11 +72,25 @@ void AppendStatsText(std::string& out, const dumps::VRRPStats& s) {
       s.AuthTypeMismatch, s.AuthFailure, s.PRIZeroRcvd, s.PRIZeroSent);
 }
 
+// The text of a record; <no counters> for an instance whose stats section holds none.
+template <typename Record, typename Fn>
+void AppendRecord(std::string& out, const Record& record, Fn append) {
+  append(out, record);
+}
+template <typename Record, typename Fn>
+void AppendRecord(std::string& out, const std::optional<Record>& record, Fn append) {
+  if (record) {
+    append(out, *record);
+  } else {
+    out += "<no counters>";
+  }
+}
+
 // "<prefix><text of record>".
 template <typename Record, typename Fn>
 std::string RecordLine(std::string_view prefix, const Record& record, Fn append) {
   std::string out(prefix);
-  append(out, record);
+  AppendRecord(out, record, append);
   return out;
 }
 
@@ -90,10 +105,15 @@ std::string MapLine(std::string_view prefix, const Map& map, Fn append) {
     first = false;
     out += name;
     out += ':';
-    append(out, record);
+    AppendRecord(out, record, append);
   }
   out += ']';
   return out;
+}
+
+// An instance that the dumps do not describe whole gets no samples; the others do.
+void LeaveOut(std::string_view name, const Error& why) {
+  logging::error("VRRP instance left out", {{"iname", std::string(name)}, {"error", why}});
 }
 
 }  // namespace
@@ -230,6 +250,15 @@ std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descrip
 
 }  // namespace
 
+std::optional<Error> KeepalivedCollector::missingValues(const dumps::VRRPData& data) const {
+  std::vector<std::string_view> missing;
+  if (!data.State) missing.push_back(use_json_ ? "\"state\"" : "\"State\" line");
+  if (!data.VRID) missing.push_back(use_json_ ? "\"vrid\"" : "\"Virtual Router ID\" line");
+  if (missing.empty()) return std::nullopt;
+  return Errorf("the {} dump has no {} for instance {:?}", use_json_ ? "JSON" : "data",
+                fmt::join(missing, " and no "), data.IName);
+}
+
 std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
   std::lock_guard lock(mu_);
   SampleList ch;
@@ -259,6 +288,10 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
   instances.reserve(stats->VRRPs.size());
   std::vector<std::string> addresses;
   for (const dumps::VRRP& vrrp : stats->VRRPs) {
+    if (std::optional<Error> missing = missingValues(vrrp.Data)) {
+      LeaveOut(vrrp.Data.IName, *missing);
+      continue;
+    }
     ParsedInstance& instance = instances.emplace_back();
     instance.vrrp = &vrrp;
     instance.vips = ParseVIPs(vrrp.Data.VIPs);
@@ -280,7 +313,7 @@ void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedI
                                        const std::vector<bool>& checks, std::size_t& next_check) {
   const dumps::VRRPData& data = instance.vrrp->Data;
   const dumps::VRRPStats& s = instance.vrrp->Stats;
-  const std::string vrid = std::to_string(data.VRID);
+  const std::string vrid = std::to_string(*data.VRID);
   const auto counter = [&](std::string_view name, std::int64_t value) {
     newConstMetric(ch, name, MetricType::kCounter, static_cast<double>(value),
                    {data.IName, data.Intf, vrid});
@@ -313,7 +346,7 @@ void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedI
   gauge("vrrp_wanted_state", data.WantState);
   gauge("vrrp_last_transition_timestamp_seconds", data.LastTransition);
 
-  const double state = static_cast<double>(data.State);
+  const double state = static_cast<double>(*data.State);
   for (const dumps::VIPAddress& vip : instance.vips) {
     newConstMetric(ch, "vrrp_state", MetricType::kGauge, state,
                    {data.IName, vip.Intf, vrid, vip.Address});
@@ -405,7 +438,13 @@ Result<dumps::KeepalivedStats> KeepalivedCollector::getKeepalivedStats() {
                       {"data", logging::Opaque{RecordLine("", record, AppendDataText)}}});
       return Errorf("there is no stats found for instance {:?}", name);
     }
-    result.VRRPs.push_back(dumps::VRRP{record, found->second});
+    // Without its counters the instance would show every one 0: it gets no samples, the
+    // others do.
+    if (!found->second) {
+      LeaveOut(name, Errorf("the stats dump has no counter line for instance {:?}", name));
+      continue;
+    }
+    result.VRRPs.push_back(dumps::VRRP{record, *found->second});
   }
   return result;
 }

@@ -4,6 +4,9 @@
 // the exporter's own account of its collections: how long the last one took and how many
 // failed.
 //
+// An instance that the dumps do not describe whole (no state, no router ID, no counters) is
+// left out with an error, and the others are sent.
+//
 // Scrapes that arrive together share collections. One collection runs at a time; a scrape
 // that arrives while one is in flight joins the next one, which starts as soon as the one in
 // flight ends, and every scrape waiting for it gets its samples. So each answer still
@@ -97,6 +100,8 @@ class KeepalivedCollector final : public Metric {
   void sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
                     const std::vector<bool>& checks, std::size_t& next_check);
   void sendScript(exposition::SampleSink& ch, const dumps::VRRPScript& script);
+  // Why an instance cannot be exported (it lacks its state or router ID), or nothing.
+  std::optional<Error> missingValues(const dumps::VRRPData& data) const;
 
   std::mutex mu_;  // the collection lock: one collection at a time
   bool use_json_;

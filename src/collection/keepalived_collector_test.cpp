@@ -549,6 +549,77 @@ TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMor
   EXPECT_EQ(refreshes, 3);
 }
 
+// An instance that the dumps do not describe whole (no state, no router ID, no counters) is
+// left out with an error that names it and what it lacks; the other instances are exported,
+// and the comparison of the two dumps still counts it.
+TEST(KeepalivedCollector, AnInstanceDescribedInPartIsLeftOutAndTheOthersAreSent) {
+  dumps::VRRPData no_state = Data("VI_2", 2, 1);
+  no_state.State.reset();
+  dumps::VRRPData no_vrid = Data("VI_3", 3, 1);
+  no_vrid.VRID.reset();
+  dumps::VRRPData neither = Data("VI_4", 4, 1);
+  neither.State.reset();
+  neither.VRID.reset();
+  const dumps::VRRPData good = Data("VI_1", 1, 2, {"10.0.0.1 dev eth0 scope global"});
+  const dumps::VRRPData no_counters = Data("VI_5", 5, 1);
+  struct Case {
+    bool use_json;
+    std::string iname;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, "VI_2", R"(the data dump has no \"State\" line for instance \"VI_2\")"},
+      {false, "VI_3", R"(the data dump has no \"Virtual Router ID\" line for instance \"VI_3\")"},
+      {false, "VI_4",
+       R"(the data dump has no \"State\" line and no \"Virtual Router ID\" line for instance \"VI_4\")"},
+      {false, "VI_5", R"(the stats dump has no counter line for instance \"VI_5\")"},
+      {true, "VI_2", R"(the JSON dump has no \"state\" for instance \"VI_2\")"},
+      {true, "VI_3", R"(the JSON dump has no \"vrid\" for instance \"VI_3\")"},
+      {true, "VI_4", R"(the JSON dump has no \"state\" and no \"vrid\" for instance \"VI_4\")"},
+  };
+  for (bool use_json : {false, true}) {
+    SCOPED_TRACE(use_json ? "JSON" : "text");
+    Rig rig(use_json);
+    rig.access->data = [&] {
+      return dumps::VRRPDataMap{{"VI_1", good},
+                                {"VI_2", no_state},
+                                {"VI_3", no_vrid},
+                                {"VI_4", neither},
+                                {"VI_5", no_counters}};
+    };
+    rig.access->stats = [] {
+      return dumps::VRRPStatsMap{{"VI_1", Stats(0)},
+                                 {"VI_2", Stats(0)},
+                                 {"VI_3", Stats(0)},
+                                 {"VI_4", Stats(0)},
+                                 {"VI_5", std::nullopt}};
+    };
+    rig.access->json = [&] {
+      return std::vector<dumps::VRRP>{
+          {good, Stats(0)}, {no_state, Stats(0)}, {no_vrid, Stats(0)}, {neither, Stats(0)}};
+    };
+    LogCapture log;
+    const std::vector<std::string> lines = rig.Scrape();
+    const std::string text = log.Stop();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "keepalived_up 1");
+    for (const std::string& l : lines) {
+      if (l == "keepalived_up 1") continue;
+      EXPECT_THAT(l, HasSubstr(R"(iname="VI_1")"));
+    }
+    EXPECT_EQ(lines.size(), 1u + 15u + 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(LogCapture::Count(text, "level=error"), use_json ? 3 : 4) << text;
+    for (const Case& c : cases) {
+      if (c.use_json != use_json) continue;
+      EXPECT_EQ(LogCapture::Count(text, {"level=error msg=\"VRRP instance left out\"",
+                                         "error=\"" + c.error + "\"", "iname=" + c.iname}),
+                1)
+          << c.error << "\n"
+          << text;
+    }
+  }
+}
+
 TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
   Rig rig;
   rig.access->data = [] {

@@ -1,5 +1,7 @@
 #include "dumps/data.h"
 
+#include <set>
+
 #include "dumps/lines.h"
 #include "dumps/text.h"
 #include "logging/logger.h"
@@ -30,7 +32,16 @@ Status Apply(VRRPData& data, std::string_view key, std::string_view value) {
   if (key == "Wantstate") return data.setWantState(value);
   if (key == "Interface" || key == "Listening device") data.setIntf(value);
   if (key == "Virtual Router ID") return data.setVRID(value);
-  if (key == "Gratuitous ARP delay") return data.setGArpDelay(value);
+  if (key == "Gratuitous ARP delay") {
+    if (Status st = data.setGArpDelay(value); !st) return st;
+    // Exported as a counter, which never goes below zero.
+    if (data.GArpDelay < 0) {
+      Error err = NegativeValue(data.IName, key, data.GArpDelay);
+      logging::error("Gratuitous ARP delay conversion failed",
+                     {{"delay", std::string(value)}, {"error", err}});
+      return err;
+    }
+  }
   if (key == "Priority") return data.setBasePriority(value);
   if (key == "Effective priority") return data.setEffectivePriority(value);
   if (key == "Last transition") return data.setLastTransition(value);
@@ -39,17 +50,26 @@ Status Apply(VRRPData& data, std::string_view key, std::string_view value) {
 
 Result<VRRPDataMap> Parse(LineReader& lines) {
   VRRPDataMap result;
+  std::set<std::string_view> repeated;  // names warned of as given twice; views of result's keys
   VRRPData* current = nullptr;
   std::string key;  // the key of the last key line; outlives instance boundaries
   std::string_view line;
   while (lines.Next(line)) {
     if (line.starts_with(" VRRP Instance")) {
       if (std::optional<std::string_view> name = HeaderName(line, '=')) {
-        auto it = result.find(*name);
-        if (it == result.end()) it = result.emplace(std::string(*name), VRRPData{}).first;
-        it->second = VRRPData{};
+        auto [it, added] = result.try_emplace(std::string(*name));
+        current = nullptr;
+        if (!added) {
+          // keepalived refuses a configuration with two instances of one name, so only a
+          // forged dump has this: the first is kept, the lines under the second go nowhere.
+          if (repeated.insert(it->first).second) {
+            logging::warning("VRRP instance listed twice in the data dump, the first is kept",
+                             {{"iname", it->first}});
+          }
+          continue;
+        }
         it->second.IName = *name;
-        current = name->empty() ? nullptr : &it->second;
+        if (!name->empty()) current = &it->second;
         continue;
       }
     }
@@ -69,6 +89,7 @@ Result<VRRPDataMap> Parse(LineReader& lines) {
     if (line.starts_with(" VRRP Version") || line.starts_with(" VRRP Script")) continue;
     current = nullptr;
   }
+  if (lines.error()) return *lines.error();
   return result;
 }
 

@@ -55,10 +55,10 @@ TEST(ParseVRRPDataTest, Cases) {
       {"header without name makes no current instance",
        " VRRP Instance =\n   State = MASTER\n",
        {{"", VRRPData{}}}},
-      {"second header of a name replaces the record",
+      {"second header of a name ignored with its lines, the first kept",
        " VRRP Instance = A\n   Virtual Router ID = 1\n   Interface = x\n"
-       " VRRP Instance = A\n   Virtual Router ID = 2\n",
-       {{"A", VRRPData{.IName = "A", .VRID = 2}}}},
+       " VRRP Instance = A\n   Virtual Router ID = 2\n   State = FAULT\n",
+       {{"A", VRRPData{.IName = "A", .Intf = "x", .VRID = 1}}}},
       {"array key value unused, continuation lines added",
        " VRRP Instance = A\n   Virtual IP = 2\n     10.0.0.1 dev a\n     10.0.0.2 dev a\n",
        {{"A", VRRPData{.IName = "A", .VIPs = {"10.0.0.1 dev a", "10.0.0.2 dev a"}}}}},
@@ -190,6 +190,8 @@ TEST(ParseVRRPDataTest, BadValuesFailWithWrappedErrors) {
        R"(invalid GArpDelay value: parsing "1.5": invalid syntax)"},
       {"   Gratuitous ARP delay = 99999999999999999999",
        R"(invalid GArpDelay value: parsing "99999999999999999999": value out of range)"},
+      // exported as a counter, which is never negative
+      {"   Gratuitous ARP delay = -5", R"(instance "VI_1": "Gratuitous ARP delay" is negative: -5)"},
       {"   Priority = high", R"(invalid priority value: parsing "high": invalid syntax)"},
       {"   Priority = 99999999999999999999",
        R"(invalid priority value: parsing "99999999999999999999": value out of range)"},

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "base/ascii.h"
+#include "dumps/text.h"
+#include "logging/logger.h"
 
 namespace zorvane::dumps {
 namespace {
@@ -47,17 +50,17 @@ struct IntegerField {
   std::int64_t VRRPData::*field;
 };
 constexpr std::array kDataIntegers{
-    IntegerField{"state", &VRRPData::State},
     IntegerField{"garp_delay", &VRRPData::GArpDelay},
-    IntegerField{"vrid", &VRRPData::VRID},
 };
 
-// Integer fields a release may not write: left empty when absent or null.
+// Integer fields the dump may lack: left empty when absent or null.
 struct OptionalIntegerField {
   std::string_view key;
   std::optional<std::int64_t> VRRPData::*field;
 };
 constexpr std::array kOptionalIntegers{
+    OptionalIntegerField{"state", &VRRPData::State},
+    OptionalIntegerField{"vrid", &VRRPData::VRID},
     OptionalIntegerField{"wantstate", &VRRPData::WantState},
     OptionalIntegerField{"base_priority", &VRRPData::BasePriority},
     OptionalIntegerField{"effective_priority", &VRRPData::EffectivePriority},
@@ -264,8 +267,50 @@ class Reader final : public nlohmann::json_sax<Json> {
 
   bool Pop() {
     if (frames_.back() == Frame::kSkip && --skip_depth_ > 0) return true;
+    const Frame ended = frames_.back();
     frames_.pop_back();
+    if (ended == Frame::kElement && !EndElement()) return false;
     return Next();
+  }
+
+  // An element read whole: its values are checked (the instance's name may come after them),
+  // and a second record of a name is dropped. keepalived refuses a configuration with two
+  // instances of one name, so only a forged dump has one: the first is kept, as in the text
+  // dumps, and a warning names it once.
+  bool EndElement() {
+    const VRRP& record = records.back();
+    if (std::optional<Error> wrong = WrongValue(record)) {
+      error = wrong->Wrap("cannot read JSON dump");
+      return false;
+    }
+    auto [it, added] = names_.try_emplace(record.Data.IName, false);
+    if (!added) {
+      if (!it->second) {
+        logging::warning("VRRP instance listed twice in the JSON dump, the first is kept",
+                         {{"iname", it->first}});
+      }
+      it->second = true;
+      records.pop_back();
+    }
+    return true;
+  }
+
+  // What keepalived never writes: a state outside 0 to 3, a negative counter or delay.
+  static std::optional<Error> WrongValue(const VRRP& record) {
+    const VRRPData& data = record.Data;
+    const auto state = [&](std::string_view key,
+                           const std::optional<std::int64_t>& value) -> std::optional<Error> {
+      if (!value || !StateWord(*value).empty()) return std::nullopt;
+      return Errorf("instance {:?}: {:?} is {}, not a VRRP state (0 to 3)", data.IName, key,
+                    *value);
+    };
+    if (std::optional<Error> wrong = state("state", data.State)) return wrong;
+    if (std::optional<Error> wrong = state("wantstate", data.WantState)) return wrong;
+    if (data.GArpDelay < 0) return NegativeValue(data.IName, "garp_delay", data.GArpDelay);
+    for (const CounterField& f : kCounters) {
+      if (record.Stats.*f.field < 0) return NegativeValue(data.IName, f.key, record.Stats.*f.field);
+    }
+    return std::nullopt;
   }
 
   bool Scalar(const char* kind) {
@@ -281,6 +326,7 @@ class Reader final : public nlohmann::json_sax<Json> {
       case Slot::kElement:
         if (std::string_view(kind) != "null") return Fail(kind);
         records.emplace_back();
+        if (!EndElement()) return false;
         return Next();
       case Slot::kTextList:
         if (std::string_view(kind) != "null") return Fail(kind);
@@ -359,6 +405,7 @@ class Reader final : public nlohmann::json_sax<Json> {
 
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
+  std::map<std::string, bool, std::less<>> names_;  // instance names read; whether warned of twice
   Slot slot_ = Slot::kTop;
   std::string key_;
   std::string VRRPData::*text_ = nullptr;

@@ -35,8 +35,10 @@ TEST(JSONParserTest, Cases) {
        R"("o":{"vrid":9},"vips":["v"]},"stats":{"x":[1.5,"s",true],"advert_sent":3},)"
        R"("extra":[{"data":{"iname":"B"}}]}])",
        {VRRP{.Data = VRRPData{.IName = "A", .VIPs = {"v"}}, .Stats = VRRPStats{.AdvertSent = 3}}}},
-      {"two elements of the same name", R"([{"data":{"iname":"A"}},{"data":{"iname":"A"}}])",
-       {Named("A"), Named("A")}},
+      {"of two elements of the same name the first",
+       R"([{"data":{"iname":"A","vrid":1}},{"data":{"iname":"B"}},{"data":{"iname":"A"}},null,)"
+       R"(null])",
+       {VRRP{.Data = VRRPData{.IName = "A", .VRID = 1}}, Named("B"), VRRP{}}},
       {"keys without regard to case",
        R"([{"DATA":{"STATE":2,"WantState":1,"IfP_IfName":"eth0","VIPs":["a"],"EVIPS":["b"]},)"
        R"("Stats":{"ADVERT_RCVD":4}}])",
@@ -52,11 +54,11 @@ TEST(JSONParserTest, Cases) {
        {VRRP{.Data = VRRPData{.VIPs = {"c"}}}}},
       {"repeated data objects merge", R"([{"data":{"iname":"A"},"data":{"vrid":2}}])",
        {VRRP{.Data = VRRPData{.IName = "A", .VRID = 2}}}},
-      {"content passes unchecked",
-       R"([{"data":{"state":7,"vrid":-1},"stats":{"auth_failure":-5,)"
+      {"states, counters and delay in range",
+       R"([{"data":{"state":3,"wantstate":0,"vrid":-1,"garp_delay":0},"stats":{"auth_failure":0,)"
        R"("pri_zero_sent":9223372036854775807}}])",
-       {VRRP{.Data = VRRPData{.State = 7, .VRID = -1},
-             .Stats = VRRPStats{.AuthFailure = -5, .PRIZeroSent = 9223372036854775807}}}},
+       {VRRP{.Data = VRRPData{.State = 3, .WantState = 0, .VRID = -1},
+             .Stats = VRRPStats{.PRIZeroSent = 9223372036854775807}}}},
       {"priorities, wanted state and last transition",
        R"([{"data":{"base_priority":150,"effective_priority":140,"wantstate":3,)"
        R"("last_transition":1797348820.921348}}])",
@@ -124,11 +126,35 @@ TEST(JSONParserTest, FailuresReturnNoRecords) {
   }
 }
 
-TEST(JSONParserTest, ErrorsNameTheKey) {
-  Result<std::vector<VRRP>> got = JSONParser{}.Parse(R"([{"data":{"State":"MASTER"}}])");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            R"(cannot read JSON dump: key "State" holds string, not a 64-bit integer)");
+TEST(JSONParserTest, ErrorsNameTheKeyAndTheInstance) {
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {R"([{"data":{"State":"MASTER"}}])",
+       R"(cannot read JSON dump: key "State" holds string, not a 64-bit integer)"},
+      // Values keepalived never writes; the instance's name may follow them.
+      {R"([{"data":{"state":99,"iname":"VI_1"}}])",
+       R"(cannot read JSON dump: instance "VI_1": "state" is 99, not a VRRP state (0 to 3))"},
+      {R"([{"data":{"iname":"VI_1","state":-1}}])",
+       R"(cannot read JSON dump: instance "VI_1": "state" is -1, not a VRRP state (0 to 3))"},
+      {R"([{"data":{"iname":"VI_1","wantstate":-5}}])",
+       R"(cannot read JSON dump: instance "VI_1": "wantstate" is -5, not a VRRP state (0 to 3))"},
+      {R"([{"stats":{"advert_rcvd":-9223372036854775808},"data":{"iname":"VI_1"}}])",
+       R"(cannot read JSON dump: instance "VI_1": "advert_rcvd" is negative: -9223372036854775808)"},
+      {R"([{"data":{"iname":"VI_1"},"stats":{"pri_zero_sent":-1}}])",
+       R"(cannot read JSON dump: instance "VI_1": "pri_zero_sent" is negative: -1)"},
+      {R"([{"data":{"iname":"VI_1","garp_delay":-5}}])",
+       R"(cannot read JSON dump: instance "VI_1": "garp_delay" is negative: -5)"},
+      // checked before the second of a name is dropped
+      {R"([{"data":{"iname":"A"}},{"data":{"iname":"A","state":4}}])",
+       R"(cannot read JSON dump: instance "A": "state" is 4, not a VRRP state (0 to 3))"},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<VRRP>> got = JSONParser{}.Parse(c.input);
+    ASSERT_FALSE(got.ok()) << c.input;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
 }
 
 TEST(JSONParserTest, RealDump) {

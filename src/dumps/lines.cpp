@@ -17,8 +17,11 @@ bool LineReader::Next(std::string_view& line) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.size() > kMaxLineLength) {
     done_ = true;
+    line_too_long_ = true;
+    error_ = Errorf("line {} is longer than {} bytes", lines_ + 1, kMaxLineLength);
     return false;
   }
+  ++lines_;
   if (!saw_text_ && !Trim(raw).empty()) saw_text_ = true;
   line = raw;
   return true;
@@ -51,8 +54,12 @@ bool LineReader::NextFromFile(std::string_view& line) {
       return true;
     }
     scanned_ = buffer_.size() - start_;
-    // A line end plus a carriage return before it: anything longer can only be too long.
-    if (scanned_ > kMaxLineLength + 1) return false;
+    // The longest line plus a carriage return before its line end: anything longer can only
+    // be too long, and is handed out as far as it was read for Next() to refuse.
+    if (scanned_ > kMaxLineLength + 1) {
+      line = std::string_view(buffer_).substr(start_);
+      return true;
+    }
     if (eof_ || !Fill()) {
       // A line cut off by a failed read is not handed out.
       if (scanned_ == 0 || error_) return false;

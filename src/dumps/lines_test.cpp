@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "dumps/data.h"
+#include "dumps/scripts.h"
+#include "dumps/stats.h"
+
 namespace zorvane::dumps {
 namespace {
 
@@ -38,11 +42,13 @@ struct Case {
   std::string name;
   std::string input;
   std::vector<std::string> lines;
+  std::string error = "";  // of a line that is too long
 };
 
 std::vector<Case> Cases() {
   const std::string longest(kMaxLineLength, 'x');
   const std::string too_long(kMaxLineLength + 1, 'x');
+  const std::string far_too_long(3 * kMaxLineLength, 'x');
   return {
       {"empty", "", {}},
       {"one line without end", "a", {"a"}},
@@ -55,18 +61,58 @@ std::vector<Case> Cases() {
       {"longest line", longest + "\nb", {longest, "b"}},
       {"longest line with carriage return", longest + "\r\nb", {longest, "b"}},
       {"longest last line", "a\n" + longest, {"a", longest}},
-      {"too long line ends the input", "a\n" + too_long + "\nb\n", {"a"}},
-      {"too long last line", "a\n" + too_long, {"a"}},
+      // keepalived writes no such line: the input ends there, with an error that counts lines
+      // from 1.
+      {"too long line ends the input", "a\n" + too_long + "\nb\n", {"a"},
+       "line 2 is longer than 65535 bytes"},
+      {"too long with a carriage return", "a\n\n" + too_long + "\r\nb\n", {"a", ""},
+       "line 3 is longer than 65535 bytes"},
+      {"far too long, never ended", far_too_long, {}, "line 1 is longer than 65535 bytes"},
+      {"too long last line", "a\n" + too_long, {"a"}, "line 2 is longer than 65535 bytes"},
   };
 }
 
 TEST(LineReaderTest, SplitsTextAndFileAlike) {
   for (const Case& c : Cases()) {
-    LineReader from_text(c.input);
-    EXPECT_EQ(ReadAll(from_text), c.lines) << c.name << " (text)";
     CheckedFile file = FileWith(c.input);
+    LineReader from_text(c.input);
     LineReader from_file(file);
-    EXPECT_EQ(ReadAll(from_file), c.lines) << c.name << " (file)";
+    for (LineReader* reader : {&from_text, &from_file}) {
+      const char* mode = reader == &from_text ? " (text)" : " (file)";
+      EXPECT_EQ(ReadAll(*reader), c.lines) << c.name << mode;
+      EXPECT_EQ(reader->error() ? reader->error()->message() : "", c.error) << c.name << mode;
+      EXPECT_EQ(reader->line_too_long(), !c.error.empty()) << c.name << mode;
+      std::string_view line;
+      EXPECT_FALSE(reader->Next(line)) << c.name << mode << ": nothing after the end";
+    }
+  }
+}
+
+// Each reader of a dump fails at a line that is too long, from text and from a file alike,
+// whatever it read before: a dump cut there would otherwise pass for a whole one.
+TEST(LineReaderTest, EveryDumpReaderFailsAtALineThatIsTooLong) {
+  const std::string too_long(kMaxLineLength + 1, ' ');
+  const std::string data = " VRRP Instance = VI_1\n   State = MASTER\n   Virtual Router ID = 1\n" +
+                           too_long + "\n VRRP Instance = VI_2\n";
+  const std::string stats = "VRRP Instance: VI_1\n  Became master: 1\n" + too_long + "\n";
+  const std::string scripts = " VRRP Script = chk\n   Status = GOOD\n" + too_long;
+  const auto error = [](const auto& result) {
+    return result.ok() ? std::string("no error") : result.error().message();
+  };
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "file" : "text");
+    const auto parse = [&](const std::string& text, auto parser) {
+      if (!from_file) return parser(text);
+      CheckedFile file = FileWith(text);
+      LineReader lines(file);
+      return parser(lines);
+    };
+    EXPECT_EQ(error(parse(data, [](auto&& in) { return ParseVRRPData(in); })),
+              "line 4 is longer than 65535 bytes");
+    EXPECT_EQ(error(parse(stats, [](auto&& in) { return ParseStats(in); })),
+              "line 3 is longer than 65535 bytes");
+    EXPECT_EQ(error(parse(scripts, [](auto&& in) { return TextParser{}.ParseVRRPScript(in); })),
+              "line 3 is longer than 65535 bytes");
   }
 }
 

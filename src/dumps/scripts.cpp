@@ -16,7 +16,7 @@ std::size_t Indent(std::string_view line) {
   return at == std::string_view::npos ? line.size() : at;
 }
 
-std::vector<VRRPScript> Parse(LineReader& lines) {
+Result<std::vector<VRRPScript>> Parse(LineReader& lines) {
   std::vector<VRRPScript> result;
   std::optional<VRRPScript> current;
   // How far the current script's own keys are indented. Deeper lines are members of its
@@ -53,18 +53,19 @@ std::vector<VRRPScript> Parse(LineReader& lines) {
       current->Status = kv.value;
     }
   }
+  if (lines.error()) return *lines.error();
   if (current) result.push_back(std::move(*current));
   return result;
 }
 
 }  // namespace
 
-std::vector<VRRPScript> TextParser::ParseVRRPScript(std::string_view text) const {
+Result<std::vector<VRRPScript>> TextParser::ParseVRRPScript(std::string_view text) const {
   LineReader lines(text);
   return Parse(lines);
 }
 
-std::vector<VRRPScript> TextParser::ParseVRRPScript(LineReader& lines) const {
+Result<std::vector<VRRPScript>> TextParser::ParseVRRPScript(LineReader& lines) const {
   return Parse(lines);
 }
 

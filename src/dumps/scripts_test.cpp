@@ -8,6 +8,12 @@
 namespace zorvane::dumps {
 namespace {
 
+std::vector<VRRPScript> MustParse(std::string_view text) {
+  Result<std::vector<VRRPScript>> got = TextParser{}.ParseVRRPScript(text);
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  return got.ok() ? *got : std::vector<VRRPScript>{};
+}
+
 TEST(ParseVRRPScriptTest, Cases) {
   const struct {
     std::string name;
@@ -50,7 +56,7 @@ TEST(ParseVRRPScriptTest, Cases) {
        {{"chk", "GOOD", "idle"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TextParser{}.ParseVRRPScript(c.input), c.want) << c.name;
+    EXPECT_EQ(MustParse(c.input), c.want) << c.name;
   }
 }
 
@@ -60,8 +66,10 @@ TEST(ParseVRRPScriptTest, RealDumpKeepsLastScriptState) {
   testing::FixtureFile file("two-instances.data");
   LineReader lines(file.file());
   std::vector<VRRPScript> want{{"chk_ok", "GOOD", "idle"}, {"chk_bad", "BAD", "idle"}};
-  EXPECT_EQ(TextParser{}.ParseVRRPScript(lines), want);
-  EXPECT_EQ(TextParser{}.ParseVRRPScript(testing::ReadFixture("two-instances.data")), want);
+  Result<std::vector<VRRPScript>> got = TextParser{}.ParseVRRPScript(lines);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(MustParse(testing::ReadFixture("two-instances.data")), want);
 }
 
 }  // namespace

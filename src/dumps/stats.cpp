@@ -1,6 +1,9 @@
 #include "dumps/stats.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "dumps/lines.h"
@@ -67,8 +70,34 @@ bool SplitCounter(std::string_view line, Counter& counter) {
   return true;
 }
 
-// Converts and, when the pair is listed, stores the counter. Fails on a non-integer value.
-Status Store(VRRPStats* current, Section section, const Counter& counter) {
+// The record that counter lines are filed under: the instance of the last header, when that
+// header named one that was not named before.
+struct Current {
+  std::string_view name;
+  VRRPStats* stats = nullptr;
+  bool* counted = nullptr;  // set once a counter of the table is stored
+};
+
+std::string_view SectionName(Section section) {
+  switch (section) {
+    case Section::kAdvertisements:
+      return "Advertisements";
+    case Section::kPacketErrors:
+      return "Packet Errors";
+    case Section::kAuthErrors:
+      return "Authentication Errors";
+    case Section::kPriorityZero:
+      return "Priority Zero";
+    case Section::kNone:
+    case Section::kOther:
+      break;
+  }
+  return {};
+}
+
+// Converts and, when the pair is listed, stores the counter. Fails on a non-integer value, and
+// on a negative one that would be stored.
+Status Store(const Current& current, Section section, const Counter& counter) {
   Result<std::int64_t> number = ParseInteger(counter.value);
   if (!number) {
     logging::error("Unknown metric value from keepalived.stats",
@@ -77,25 +106,54 @@ Status Store(VRRPStats* current, Section section, const Counter& counter) {
                     {"error", number.error()}});
     return number.error();
   }
-  if (current == nullptr) return Ok();
-  if (std::int64_t* field = Field(*current, section, counter.name)) *field = *number;
+  if (current.stats == nullptr) return Ok();
+  std::int64_t* field = Field(*current.stats, section, counter.name);
+  if (field == nullptr) return Ok();
+  if (*number < 0) {
+    const std::string_view in = SectionName(section);
+    Error err = NegativeValue(current.name, in.empty() ? std::string(counter.name)
+                                                       : fmt::format("{}: {}", in, counter.name),
+                              *number);
+    logging::error("Negative counter in keepalived.stats", {{"error", err}});
+    return err;
+  }
+  *field = *number;
+  *current.counted = true;
   return Ok();
 }
 
 Result<VRRPStatsMap> Parse(LineReader& lines) {
   VRRPStatsMap result;
-  VRRPStats* current = nullptr;
+  // Per instance: whether a counter of the table was stored, and whether a second header of
+  // its name was warned of. The keys view those of `result`.
+  struct Seen {
+    bool counted = false;
+    bool repeated = false;
+  };
+  std::map<std::string_view, Seen> seen;
+  Current current;
   Section section = Section::kNone;
   std::string_view line;
   while (lines.Next(line)) {
     if (line.starts_with("VRRP Instance")) {
       if (std::optional<std::string_view> name = HeaderName(line, ':')) {
-        auto it = result.find(*name);
-        if (it == result.end()) it = result.emplace(std::string(*name), VRRPStats{}).first;
-        it->second = VRRPStats{};
+        auto [it, added] = result.try_emplace(std::string(*name));
+        Seen& instance = seen[it->first];
+        current = Current{};
+        if (!added) {
+          // As in the data dump, only a forged dump names an instance twice: the first is
+          // kept, the counters under the second go nowhere.
+          if (!instance.repeated) {
+            logging::warning("VRRP instance listed twice in the stats dump, the first is kept",
+                             {{"iname", it->first}});
+          }
+          instance.repeated = true;
+          continue;
+        }
+        it->second.emplace();
         // Like the data dump's reader, a header without a name keeps its record but files
         // nothing under it.
-        current = name->empty() ? nullptr : &it->second;
+        if (!name->empty()) current = Current{it->first, &*it->second, &instance.counted};
         continue;
       }
     }
@@ -115,6 +173,11 @@ Result<VRRPStatsMap> Parse(LineReader& lines) {
       if (Status st = Store(current, Section::kNone, counter); !st) return st.error();
       section = Section::kNone;
     }
+  }
+  if (lines.error()) return *lines.error();
+  // An instance without a counter would show every counter 0, which keepalived did not write.
+  for (const auto& [name, instance] : seen) {
+    if (!instance.counted) result.find(name)->second.reset();
   }
   return result;
 }

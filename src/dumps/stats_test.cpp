@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dumps/data.h"
+#include "dumps/json.h"
 #include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
@@ -55,21 +56,24 @@ TEST(ParseStatsTest, Cases) {
        "    Failure: 12\n"
        "  Priority Zero:\n    Received: 13\n    Sent: 14\n",
        {{"A", VRRPStats{1, 2, 3, 4, 5, 8, 6, 7, 9, 10, 11, 12, 13, 14}}}},
-      {"second header of a name replaces the record",
+      {"second header of a name ignored with its counters, the first kept",
        "VRRP Instance: A\n  Became master: 5\nVRRP Instance: A\n  Released master: 2\n",
-       {{"A", VRRPStats{.ReleaseMaster = 2}}}},
+       {{"A", VRRPStats{.BecomeMaster = 5}}}},
       {"counters after a header use the previous instance's sub-section",
        "VRRP Instance: A\n  Priority Zero:\n    Sent: 1\nVRRP Instance: B\n    Sent: 7\n",
        {{"A", VRRPStats{.PRIZeroSent = 1}}, {"B", VRRPStats{.PRIZeroSent = 7}}}},
       {"four-blank lines after a top-level counter skipped",
        "VRRP Instance: A\n  Advertisements:\n  Became master: 1\n    Received: 9\n",
        {{"A", VRRPStats{.BecomeMaster = 1}}}},
-      {"unlisted counter with integer ignored",
-       "VRRP Instance: A\n  Advertisements:\n    Lost: 3\n  Other: 4\n",
-       {{"A", VRRPStats{}}}},
-      {"signed values",
-       "VRRP Instance: A\n  Became master: -1\n  Released master: +7\n",
-       {{"A", VRRPStats{.BecomeMaster = -1, .ReleaseMaster = 7}}}},
+      {"unlisted counters ignored",
+       "VRRP Instance: A\n  Advertisements:\n    Lost: 3\n    Sent: 1\n  Other: -4\n",
+       {{"A", VRRPStats{.AdvertSent = 1}}}},
+      {"signed values", "VRRP Instance: A\n  Became master: -0\n  Released master: +7\n",
+       {{"A", VRRPStats{.ReleaseMaster = 7}}}},
+      {"a section without a counter of the table has no record",
+       "VRRP Instance: A\n  Advertisements:\n    Lost: 3\nVRRP Instance: B\n"
+       "VRRP Instance: C\n  Became master: 0\n",
+       {{"A", std::nullopt}, {"B", std::nullopt}, {"C", VRRPStats{}}}},
       {"header without colon changes nothing",
        "VRRP Instance: A\nVRRP Instance B\n  Became master: 2\n",
        {{"A", VRRPStats{.BecomeMaster = 2}}}},
@@ -81,13 +85,16 @@ TEST(ParseStatsTest, Cases) {
        {{"VI with blank", VRRPStats{.BecomeMaster = 2}}}},
       {"name right after the colon", "VRRP Instance:B\n  Became master: 2\n",
        {{"B", VRRPStats{.BecomeMaster = 2}}}},
-      {"header without a name: record kept, counters up to the next header dropped",
-       "VRRP Instance: A\nVRRP Instance: \n  Became master: 2\nVRRP Instance: C\n"
-       "  Became master: 3\n",
-       {{"A", VRRPStats{}}, {"", VRRPStats{}}, {"C", VRRPStats{.BecomeMaster = 3}}}},
+      {"header without a name: counted, counters up to the next header dropped",
+       "VRRP Instance: A\n  Became master: 1\nVRRP Instance: \n  Became master: 2\n"
+       "VRRP Instance: C\n  Became master: 3\n",
+       {{"A", VRRPStats{.BecomeMaster = 1}},
+        {"", std::nullopt},
+        {"C", VRRPStats{.BecomeMaster = 3}}}},
       {"counters before the first header dropped",
-       "  Became master: 2\n  Advertisements:\n    Sent: 1\nVRRP Instance: A\n",
-       {{"A", VRRPStats{}}}},
+       "  Became master: 2\n  Advertisements:\n    Sent: 1\nVRRP Instance: A\n"
+       "  Became master: 1\n",
+       {{"A", VRRPStats{.BecomeMaster = 1}}}},
       {"lines without colon or of blanks only skipped",
        "VRRP Instance: A\n  \n    \n  Advertisements:\n    Sent 5\n      \n    Sent: 6\n",
        {{"A", VRRPStats{.AdvertSent = 6}}}},
@@ -99,7 +106,7 @@ TEST(ParseStatsTest, Cases) {
   }
 }
 
-TEST(ParseStatsTest, NonIntegerValueFails) {
+TEST(ParseStatsTest, NonIntegerOrNegativeValueFails) {
   const struct {
     std::string input;
     std::string error;
@@ -109,6 +116,12 @@ TEST(ParseStatsTest, NonIntegerValueFails) {
       {"  Became master: ", R"(parsing "": invalid syntax)"},
       {"  Advertisements:\n    Unknown: x", R"(parsing "x": invalid syntax)"},
       {"  Whatever: 12 ms", R"(parsing "12 ms": invalid syntax)"},
+      // What keepalived never writes, and a counter never is.
+      {"  Became master: -1", R"(instance "A": "Became master" is negative: -1)"},
+      {"  Advertisements:\n    Received: -9223372036854775808",
+       R"(instance "A": "Advertisements: Received" is negative: -9223372036854775808)"},
+      {"  Authentication Errors:\n    Invalid Type: -3",
+       R"(instance "A": "Authentication Errors: Invalid Type" is negative: -3)"},
   };
   for (const auto& c : cases) {
     Result<VRRPStatsMap> got = ParseStats("VRRP Instance: A\n" + c.input + "\n");
@@ -143,6 +156,49 @@ TEST(InstanceNameTest, StatsAndDataDumpsAgree) {
     EXPECT_EQ(data->begin()->first, name);
     EXPECT_EQ(data->begin()->second.IName, name);
   }
+}
+
+// Only a forged dump names an instance twice (keepalived refuses such a configuration): every
+// reader keeps the first record of the name, and warns once of each name however often it
+// comes back.
+TEST(InstanceNameTest, EveryDumpKeepsTheFirstOfANameAndWarnsOnce) {
+  const std::string data =
+      " VRRP Instance = A\n   State = MASTER\n   Virtual Router ID = 1\n"
+      " VRRP Instance = B\n   State = BACKUP\n   Virtual Router ID = 2\n"
+      " VRRP Instance = A\n   State = FAULT\n   Virtual Router ID = 3\n"
+      " VRRP Instance = A\n   Virtual Router ID = 4\n";
+  const std::string stats =
+      "VRRP Instance: A\n  Became master: 1\nVRRP Instance: B\n  Became master: 2\n"
+      "VRRP Instance: A\n  Became master: 3\nVRRP Instance: A\n  Released master: 4\n";
+  const std::string json = R"([{"data":{"iname":"A","vrid":1}},{"data":{"iname":"B","vrid":2}},)"
+                           R"({"data":{"iname":"A","vrid":3}},{"data":{"iname":"A","vrid":4}}])";
+  ::testing::internal::CaptureStderr();
+  Result<VRRPDataMap> from_data = ParseVRRPData(data);
+  Result<VRRPStatsMap> from_stats = ParseStats(stats);
+  Result<std::vector<VRRP>> from_json = JSONParser{}.Parse(json);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(from_data.ok() && from_stats.ok() && from_json.ok());
+  EXPECT_EQ(*from_data,
+            (VRRPDataMap{{"A", VRRPData{.IName = "A", .State = kStateMaster, .VRID = 1}},
+                         {"B", VRRPData{.IName = "B", .State = kStateBackup, .VRID = 2}}}));
+  EXPECT_EQ(*from_stats, (VRRPStatsMap{{"A", VRRPStats{.BecomeMaster = 1}},
+                                       {"B", VRRPStats{.BecomeMaster = 2}}}));
+  ASSERT_EQ(from_json->size(), 2u);
+  EXPECT_EQ((*from_json)[0].Data, (VRRPData{.IName = "A", .VRID = 1}));
+  EXPECT_EQ((*from_json)[1].Data, (VRRPData{.IName = "B", .VRID = 2}));
+  for (const char* dump : {"data", "stats", "JSON"}) {
+    const std::string warning = fmt::format(
+        "level=warning msg=\"VRRP instance listed twice in the {} dump, the first is kept\" "
+        "iname=A",
+        dump);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(warning); at != std::string::npos;
+         at = log.find(warning, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << dump << "\n" << log;
+  }
+  EXPECT_EQ(log.find("iname=B"), std::string::npos) << log;
 }
 
 // keepalived 2.2.7's own dumps of instances named "VI_web:1", "VI_db=2" and "VI with blank".

@@ -51,6 +51,10 @@ Result<std::int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+Error NegativeValue(std::string_view instance, std::string_view field, std::int64_t value) {
+  return Errorf("instance {:?}: {:?} is negative: {}", instance, field, value);
+}
+
 Result<double> ParseSeconds(std::string_view text) {
   const auto digits = [](std::string_view part) {
     return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });

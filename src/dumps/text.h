@@ -1,5 +1,5 @@
-// Small text helpers shared by the dump readers: white space, trimming, splitting and the
-// conversion of decimal integers.
+// Small text helpers shared by the dump readers: white space, trimming, splitting, the
+// conversion of decimal integers and the error of a negative value.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,10 @@ std::optional<std::string_view> HeaderName(std::string_view line, char sep);
 // A decimal integer: an optional "+" or "-", then one or more digits, nothing else, within the
 // 64-bit signed range. Errors: `parsing "<text>": invalid syntax` or `... value out of range`.
 Result<std::int64_t> ParseInteger(std::string_view text);
+
+// The error of a value of the dump that cannot be negative (a counter, a delay), naming the
+// instance and the field as the dump writes it: `instance "VI_1": "advert_rcvd" is negative: -5`.
+Error NegativeValue(std::string_view instance, std::string_view field, std::int64_t value);
 
 // A non-negative decimal number of seconds such as "1797348820.921348": 1 to 12 digits, then
 // optionally "." and 1 to 9 digits, nothing else (no sign, exponent, "inf" or "nan"). Errors:

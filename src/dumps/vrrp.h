@@ -35,14 +35,15 @@ inline constexpr double kMaxTimestampSeconds = 1e11;
 // Identity, state, priorities and addresses of one VRRP instance. JSON keys: "iname", "state",
 // "wantstate", "ifp_ifname", "garp_delay", "vrid", "vips", "evips", "base_priority",
 // "effective_priority", "last_transition". A field in std::optional is one the dump may lack;
-// it stays empty then, and nothing is exported for it.
+// it stays empty then, and nothing is exported for it. An instance without a state or a router
+// ID is not exported at all: every release writes both, so such a dump is cut or forged.
 struct VRRPData {
   std::string IName{};
-  std::int64_t State = 0;
+  std::optional<std::int64_t> State{};
   std::optional<std::int64_t> WantState{};
   std::string Intf{};
   std::int64_t GArpDelay = 0;  // as keepalived prints it, unconverted
-  std::int64_t VRID = 0;
+  std::optional<std::int64_t> VRID{};
   // Descriptions such as "10.0.0.2/24 brd 10.0.0.255 dev eth0 scope global": the address first,
   // the device after "dev" (ParseVIP).
   std::vector<std::string> VIPs{};

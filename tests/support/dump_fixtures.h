@@ -59,7 +59,8 @@ inline void PrintTo(const VRRPData& d, std::ostream* os) {
   };
   *os << fmt::format("{{IName={:?} State={} WantState={} Intf={:?} GArpDelay={} VRID={} VIPs={} "
                      "ExcludedVIPs={} BasePriority={} EffectivePriority={} LastTransition={}}}",
-                     d.IName, d.State, optional(d.WantState), d.Intf, d.GArpDelay, d.VRID,
+                     d.IName, optional(d.State), optional(d.WantState), d.Intf, d.GArpDelay,
+                     optional(d.VRID),
                      d.VIPs, d.ExcludedVIPs, optional(d.BasePriority),
                      optional(d.EffectivePriority), optional(d.LastTransition));
 }
