@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "dumps/data.h"
@@ -116,6 +118,11 @@ void LeaveOut(std::string_view name, const Error& why) {
   logging::error("VRRP instance left out", {{"iname", std::string(name)}, {"error", why}});
 }
 
+// How many duplicates the collector remembers having warned of. Each is a few names long; past
+// the bound a new duplicate is warned of on every collection, so a forged dump with endless
+// distinct duplicates costs log lines, never memory.
+constexpr std::size_t kMaxRememberedDuplicates = 1024;
+
 }  // namespace
 
 std::optional<int> ScriptStatusNumber(std::string_view status) {
@@ -143,7 +150,7 @@ struct KeepalivedCollector::Round {
 };
 
 // An instance with its virtual addresses read once (a malformed description is logged once
-// per collection, not once per use).
+// per collection, not once per use), one entry per interface and address.
 struct KeepalivedCollector::ParsedInstance {
   const dumps::VRRP* vrrp = nullptr;
   std::vector<dumps::VIPAddress> vips;
@@ -237,17 +244,6 @@ class SampleList : public exposition::SampleSink {
   std::vector<exposition::Sample> samples;
 };
 
-std::vector<dumps::VIPAddress> ParseVIPs(const std::vector<std::string>& descriptions) {
-  std::vector<dumps::VIPAddress> out;
-  out.reserve(descriptions.size());
-  for (const std::string& description : descriptions) {
-    if (std::optional<dumps::VIPAddress> vip = dumps::ParseVIP(description)) {
-      out.push_back(std::move(*vip));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Error> KeepalivedCollector::missingValues(const dumps::VRRPData& data) const {
@@ -257,6 +253,45 @@ std::optional<Error> KeepalivedCollector::missingValues(const dumps::VRRPData& d
   if (missing.empty()) return std::nullopt;
   return Errorf("the {} dump has no {} for instance {:?}", use_json_ ? "JSON" : "data",
                 fmt::join(missing, " and no "), data.IName);
+}
+
+void KeepalivedCollector::logDuplicate(std::string key, std::string_view message,
+                                       const logging::Fields& fields) {
+  if (warned_duplicates_.contains(key)) {
+    logging::debug(message, fields);
+    return;
+  }
+  if (warned_duplicates_.size() < kMaxRememberedDuplicates) {
+    warned_duplicates_.insert(std::move(key));
+  }
+  logging::warning(message, fields);
+}
+
+std::vector<dumps::VIPAddress> KeepalivedCollector::parseVIPs(
+    const dumps::VRRPData& data, const std::vector<std::string>& descriptions, bool excluded) {
+  std::vector<dumps::VIPAddress> out;
+  out.reserve(descriptions.size());
+  // Where each interface and address went in `out`.
+  std::map<std::pair<std::string, std::string>, std::size_t> at;
+  for (const std::string& description : descriptions) {
+    std::optional<dumps::VIPAddress> vip = dumps::ParseVIP(description);
+    if (!vip) continue;
+    auto [it, added] = at.try_emplace({vip->Intf, vip->Address}, out.size());
+    if (added) {
+      out.push_back(std::move(*vip));
+      continue;
+    }
+    // keepalived's own example lists an address plainly and again with a label, and 2.1 and
+    // 2.2 keep both entries in their dumps: they are one sample, installed when either is.
+    dumps::VIPAddress& first = out[it->second];
+    first.Installed = first.Installed || vip->Installed;
+    logDuplicate(fmt::format("{}\n{}\n{}\n{}", excluded ? "excluded" : "address", data.IName,
+                             vip->Intf, vip->Address),
+                 excluded ? "Excluded address listed twice in a VRRP instance, one sample is sent"
+                          : "Address listed twice in a VRRP instance, one sample is sent",
+                 {{"iname", data.IName}, {"intf", vip->Intf}, {"ip_address", vip->Address}});
+  }
+  return out;
 }
 
 std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
@@ -294,8 +329,8 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
     }
     ParsedInstance& instance = instances.emplace_back();
     instance.vrrp = &vrrp;
-    instance.vips = ParseVIPs(vrrp.Data.VIPs);
-    instance.excluded = ParseVIPs(vrrp.Data.ExcludedVIPs);
+    instance.vips = parseVIPs(vrrp.Data, vrrp.Data.VIPs, false);
+    instance.excluded = parseVIPs(vrrp.Data, vrrp.Data.ExcludedVIPs, true);
     if (script_path_.empty()) continue;
     for (const dumps::VIPAddress& vip : instance.vips) addresses.push_back(vip.Address);
   }
@@ -304,7 +339,16 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples() {
 
   std::size_t next_check = 0;
   for (const ParsedInstance& instance : instances) sendInstance(ch, instance, checks, next_check);
-  for (const dumps::VRRPScript& script : stats->Scripts) sendScript(ch, script);
+  // The data dump keeps every section of a script name; the first one is sent.
+  std::set<std::string_view> script_names;
+  for (const dumps::VRRPScript& script : stats->Scripts) {
+    if (script_names.insert(script.Name).second) {
+      sendScript(ch, script);
+      continue;
+    }
+    logDuplicate(fmt::format("script\n{}", script.Name),
+                 "Tracker script listed twice, the first is sent", {{"name", script.Name}});
+  }
   send_own();
   return std::move(ch.samples);
 }

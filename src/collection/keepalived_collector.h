@@ -4,8 +4,13 @@
 // the exporter's own account of its collections: how long the last one took and how many
 // failed.
 //
-// An instance that the dumps do not describe whole (no state, no router ID, no counters) is
-// left out with an error, and the others are sent.
+// What the dumps hold never fails a scrape: the collection hands the gathering no two samples
+// with equal labels. An address listed twice in an instance (keepalived's own example does
+// that, and 2.1 and 2.2 keep both entries) is one sample of each of its families, and a second
+// section of a tracker script's name gives none; the first time such a duplicate shows it is
+// warned of, later collections log it at debug level. An instance that the dumps do not
+// describe whole (no state, no router ID, no counters) is left out with an error, and the
+// others are sent.
 //
 // Scrapes that arrive together share collections. One collection runs at a time; a scrape
 // that arrives while one is in flight joins the next one, which starts as soon as the one in
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +41,7 @@
 #include "collection/registry.h"
 #include "dumps/vrrp.h"
 #include "exposition/metrics.h"
+#include "logging/logger.h"
 
 namespace zorvane::collection {
 
@@ -100,8 +107,17 @@ class KeepalivedCollector final : public Metric {
   void sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
                     const std::vector<bool>& checks, std::size_t& next_check);
   void sendScript(exposition::SampleSink& ch, const dumps::VRRPScript& script);
+  // The parsed descriptions of an instance's address list (`excluded`: its excluded
+  // addresses), one for each interface and address: an address listed twice is one, installed
+  // when either entry is, and logDuplicate tells of it.
+  std::vector<dumps::VIPAddress> parseVIPs(const dumps::VRRPData& data,
+                                           const std::vector<std::string>& descriptions,
+                                           bool excluded);
   // Why an instance cannot be exported (it lacks its state or router ID), or nothing.
   std::optional<Error> missingValues(const dumps::VRRPData& data) const;
+  // Logs a duplicate of the dumps, `key` naming it: at warning level the first time it shows,
+  // at debug level on later collections.
+  void logDuplicate(std::string key, std::string_view message, const logging::Fields& fields);
 
   std::mutex mu_;  // the collection lock: one collection at a time
   bool use_json_;
@@ -111,6 +127,9 @@ class KeepalivedCollector final : public Metric {
   BackoffEnv timing_;
   CheckCommandLimits check_limits_;
   std::uint64_t failures_ = 0;  // collections that ended with keepalived_up 0; under mu_
+  // The duplicates warned of, at most kMaxRememberedDuplicates (past that a new one is warned
+  // of every time); under mu_.
+  std::set<std::string> warned_duplicates_;
 
   // Shared collections: whether one is in flight, and the one that waiting scrapes join.
   std::mutex rounds_mu_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collection/registry.h"
+#include "exposition/text_format.h"
 #include "platform/subprocess.h"
 #include "support/collection_support.h"
 
@@ -549,6 +550,57 @@ TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMor
   EXPECT_EQ(refreshes, 3);
 }
 
+// Gathers the collector as a scrape does, through the exporter's Registry and the gathering's
+// own check that no two samples have equal labels: the sample lines of the text format, less
+// the exporter's own account of the collection.
+std::vector<std::string> Gather(KeepalivedCollector& collector) {
+  auto registry = std::make_shared<Registry>();
+  registry->Register(std::shared_ptr<Metric>(std::shared_ptr<void>(), &collector));
+  exposition::Registry gatherer;
+  EXPECT_TRUE(RegisterPrometheus(gatherer, registry).ok());
+  Result<std::vector<exposition::MetricFamily>> families = gatherer.Gather();
+  EXPECT_TRUE(families.ok()) << families.error().message();
+  if (!families.ok()) return {};
+  std::string text;
+  exposition::WriteText(*families, text);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#") && !line.starts_with("keepalived_exporter_collection_")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// What the collector remembers of the duplicates it warned of is bounded: past 1,024, a new one
+// is warned of on every scrape.
+TEST(KeepalivedCollector, RemembersAtMostSoManyDuplicates) {
+  constexpr int kAddresses = 1100;
+  std::vector<std::string> vips;
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string address = fmt::format("10.{}.{}.1", i / 256, i % 256);
+    vips.push_back(address + " dev eth0 scope global");
+    vips.push_back(address + " dev eth0 scope global label eth0:1");
+  }
+  Rig rig;
+  rig.access->data = [&] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2, vips)}}; };
+  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    LogCapture log;
+    const std::vector<std::string> lines = rig.Scrape();
+    const std::string text = log.Stop();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.starts_with("keepalived_vrrp_state{"); }),
+        kAddresses);
+    EXPECT_EQ(LogCapture::Count(text, {"level=warning", "Address listed twice"}),
+              scrape == 1 ? kAddresses : kAddresses - 1024);
+    EXPECT_EQ(LogCapture::Count(text, {"level=debug", "Address listed twice"}),
+              scrape == 1 ? 0 : 1024);
+  }
+}
+
 // An instance that the dumps do not describe whole (no state, no router ID, no counters) is
 // left out with an error that names it and what it lacks; the other instances are exported,
 // and the comparison of the two dumps still counts it.
@@ -620,24 +672,6 @@ TEST(KeepalivedCollector, AnInstanceDescribedInPartIsLeftOutAndTheOthersAreSent)
   }
 }
 
-TEST(KeepalivedCollector, DuplicateVipDescriptionsFailTheWholeGathering) {
-  Rig rig;
-  rig.access->data = [] {
-    return dumps::VRRPDataMap{
-        {"VI_1", Data("VI_1", 1, 2, {"10.0.0.1 dev eth0 scope global", "10.0.0.1 dev eth0 scope global"})}};
-  };
-  rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
-  auto registry = std::make_shared<Registry>();
-  registry->Register(std::shared_ptr<Metric>(std::shared_ptr<void>(), &rig.collector));
-  exposition::Registry gatherer;
-  ASSERT_TRUE(RegisterPrometheus(gatherer, registry).ok());
-  LogCapture log;
-  Result<std::vector<exposition::MetricFamily>> families = gatherer.Gather();
-  log.Stop();
-  ASSERT_FALSE(families.ok());
-  EXPECT_THAT(families.error().message(), HasSubstr("keepalived_vrrp_state"));
-}
-
 // A check command run in a scratch directory.
 class CheckCommand : public ::testing::Test {
  protected:
@@ -658,6 +692,93 @@ class CheckCommand : public ::testing::Test {
 
   std::string dir_;
 };
+
+// keepalived's own example lists an address plainly and again with a label; 2.1.5 and 2.2.7
+// keep both in their dumps. Each address of an instance is one sample of each family, installed
+// when any of its entries is, and checked once; one on another interface is another sample.
+// Two sections of one tracker script give the first one's samples. The gathering succeeds in
+// both modes, and the first scrape warns of each duplicate, later ones at debug level only.
+TEST_F(CheckCommand, AnAddressListedTwiceIsOneSampleAndChecked) {
+  const std::string script = Path("check.sh");
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << Path("seen") << "'\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  const dumps::VRRPData data = Data(
+      "VI_1", 1, 2,
+      {"192.168.200.18 dev eth0 scope global",
+       "192.168.200.18 dev eth0 scope global label eth0:1 set",
+       "192.168.200.18 dev eth1 scope global", "192.168.200.19 dev eth0 scope global",
+       "192.168.200.18 dev eth0 scope global label eth0:2"},
+      {"192.168.200.30 dev eth0 scope global", "192.168.200.30 dev eth0 scope global label x set"});
+  const std::vector<std::string> want_text = {
+      R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",ip_address="192.168.200.18",vrid="1"} 1)",
+      R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",ip_address="192.168.200.19",vrid="1"} 1)",
+      R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth1",ip_address="192.168.200.18",vrid="1"} 1)",
+      R"(keepalived_script_state{name="chk"} 0)",
+      R"(keepalived_script_status{name="chk"} 1)",
+      R"(keepalived_vrrp_excluded_state{iname="VI_1",intf="eth0",ip_address="192.168.200.30",vrid="1"} 2)",
+      R"(keepalived_vrrp_state{iname="VI_1",intf="eth0",ip_address="192.168.200.18",vrid="1"} 2)",
+      R"(keepalived_vrrp_state{iname="VI_1",intf="eth0",ip_address="192.168.200.19",vrid="1"} 2)",
+      R"(keepalived_vrrp_state{iname="VI_1",intf="eth1",ip_address="192.168.200.18",vrid="1"} 2)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth0",ip_address="192.168.200.18",vrid="1"} 1)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth0",ip_address="192.168.200.19",vrid="1"} 0)",
+      R"(keepalived_vrrp_vip_installed{iname="VI_1",intf="eth1",ip_address="192.168.200.18",vrid="1"} 0)",
+  };
+  for (bool use_json : {false, true}) {
+    SCOPED_TRACE(use_json ? "JSON" : "text");
+    std::filesystem::remove(Path("seen"));
+    Rig rig(use_json, script);
+    rig.access->data = [&] { return dumps::VRRPDataMap{{"VI_1", data}}; };
+    rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+    rig.access->json = [&] { return std::vector<dumps::VRRP>{{data, Stats(0)}}; };
+    rig.access->scripts = [] {
+      return std::vector<dumps::VRRPScript>{{"chk", "GOOD", "idle"}, {"chk", "BAD", "running"}};
+    };
+    std::vector<std::string> want = want_text;
+    if (use_json)
+      std::erase_if(want, [](const std::string& l) { return l.starts_with("keepalived_script_"); });
+
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+      SCOPED_TRACE(scrape);
+      LogCapture log;
+      std::vector<std::string> got = Gather(rig.collector);
+      const std::string text = log.Stop();
+      std::erase_if(got, [](const std::string& l) {
+        return l.find("ip_address") == std::string::npos && l.find("script_") == std::string::npos;
+      });
+      EXPECT_THAT(got, ElementsAreArray(want));
+      // The address comes back twice: a warning the first time it shows, then debug lines.
+      const auto count = [&](std::string_view level, std::string_view message,
+                             std::string_view names) {
+        return LogCapture::Count(text, {level, message, names});
+      };
+      const std::string_view address =
+          "msg=\"Address listed twice in a VRRP instance, one sample is sent\"";
+      const std::string_view names = "iname=VI_1 intf=eth0 ip_address=192.168.200.18";
+      EXPECT_EQ(count("level=warning", address, names), scrape == 1 ? 1 : 0) << text;
+      EXPECT_EQ(count("level=debug", address, names), scrape == 1 ? 1 : 2) << text;
+      const std::string_view excluded =
+          "msg=\"Excluded address listed twice in a VRRP instance, one sample is sent\"";
+      EXPECT_EQ(count(scrape == 1 ? "level=warning" : "level=debug", excluded,
+                      "iname=VI_1 intf=eth0 ip_address=192.168.200.30"),
+                1)
+          << text;
+      EXPECT_EQ(count(scrape == 1 ? "level=warning" : "level=debug",
+                      "msg=\"Tracker script listed twice, the first is sent\"", "name=chk"),
+                use_json ? 0 : 1)
+          << text;
+      EXPECT_EQ(LogCapture::Count(text, "level=warning"), scrape == 1 ? (use_json ? 2 : 3) : 0)
+          << text;
+      EXPECT_EQ(LogCapture::Count(text, "level=error"), 0) << text;
+    }
+    // The command ran once per address and scrape.
+    std::vector<std::string> seen;
+    std::istringstream in(Read("seen"));
+    for (std::string line; std::getline(in, line);) seen.push_back(line);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre("192.168.200.18", "192.168.200.18", "192.168.200.18",
+                                  "192.168.200.18", "192.168.200.19", "192.168.200.19"));
+  }
+}
 
 TEST_F(CheckCommand, EveryVipIsCheckedByExitStatusButNotTheExcludedOnes) {
   const std::string script = Path("check.sh");
