@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ip_address.h"
 #include "dumps/data.h"
 #include "logging/logger.h"
 #include "platform/subprocess.h"
@@ -498,12 +499,27 @@ bool KeepalivedCollector::checkScript(const std::string& address) {
 }
 
 std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::string>& addresses) {
+  std::vector<bool> ok(addresses.size(), false);
   // The shell interprets the configured command text only; the address reaches the command
-  // as its own argument ("$@") and is never part of the text the shell reads.
+  // as its own argument ("$@") and is never part of the text the shell reads. It comes from
+  // the dump, so only an IP address is handed over: other text ("--version", "-c5") would
+  // reach the command as an option.
   const std::string text = script_path_ + " \"$@\"";
   std::vector<std::vector<std::string>> commands;
+  std::vector<std::size_t> checked;  // the index in `addresses` of each command
   commands.reserve(addresses.size());
-  for (const std::string& address : addresses) commands.push_back({"/bin/sh", "-c", text, "sh", address});
+  checked.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!IsIPAddress(addresses[i])) {
+      logging::error("Check script not run",
+                     {{"VIP", addresses[i]},
+                      {"error", Errorf("{:?} is not an IP address", addresses[i])}});
+      continue;
+    }
+    commands.push_back({"/bin/sh", "-c", text, "sh", addresses[i]});
+    checked.push_back(i);
+  }
+  if (commands.empty()) return ok;
 
   const CommandLimits limits{
       .timeout = check_limits_.timeout,
@@ -513,9 +529,9 @@ std::vector<bool> KeepalivedCollector::checkScripts(const std::vector<std::strin
   };
   std::vector<CommandOutput> outputs = RunCommands(commands, limits);
 
-  std::vector<bool> ok(addresses.size(), false);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const CommandOutput& out = outputs[i];
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const std::size_t i = checked[k];
+    const CommandOutput& out = outputs[k];
     ok[i] = out.status.ok();
     if (ok[i]) continue;
     logging::error("Check script failed", {{"VIP", addresses[i]},

@@ -91,7 +91,8 @@ class KeepalivedCollector final : public Metric {
   // Runs the check command for one address; true when it exited with status 0 in time.
   bool checkScript(const std::string& address);
   // Runs the check command for every address at once, within the limits; one answer each, in
-  // order. A failure is logged as "Check script failed".
+  // order. A failure is logged as "Check script failed". Text that is no IP address (IsIPAddress)
+  // is never handed to the command: it answers false, logged as "Check script not run".
   std::vector<bool> checkScripts(const std::vector<std::string>& addresses);
 
  private:

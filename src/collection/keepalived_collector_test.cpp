@@ -880,24 +880,108 @@ TEST_F(CheckCommand, CommandsRunTogetherAndEndByTheDeadline) {
   }
 }
 
+// The address comes from the dump: text that is no IP address never reaches the command (as
+// shell text, an option or anything else) and gives 0, with an error that names it; an address
+// beside it is checked as usual.
 TEST_F(CheckCommand, ShellPunctuationInTheAddressIsNeverInterpreted) {
   const std::string pwned = Path("pwned");
   const std::string address = "10.0.0.1;touch${IFS}" + pwned + ";$(touch${IFS}" + pwned +
                               ")`touch${IFS}" + pwned + "`|&><*?'\"\\$HOME#!~{a,b}";
-  // The command text is a shell command line of the configuration's own; the address only
-  // reaches it as an argument.
-  Rig rig(false, "printf '%s' >> '" + Path("seen") + "'");
+  Rig rig(false, "printf '%s\\n' >> '" + Path("seen") + "'");
   rig.access->data = [address] {
-    return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2, {address + " dev eth0 scope global"})}};
+    return dumps::VRRPDataMap{
+        {"VI_1", Data("VI_1", 1, 2,
+                      {address + " dev eth0 scope global", "10.0.0.2 dev eth0 scope global"})}};
   };
   rig.access->stats = [] { return dumps::VRRPStatsMap{{"VI_1", Stats(0)}}; };
+  LogCapture log;
   const std::vector<std::string> lines = rig.Scrape();
+  const std::string text = log.Stop();
 
-  EXPECT_EQ(Read("seen"), address);
+  EXPECT_EQ(Read("seen"), "10.0.0.2\n");
   EXPECT_FALSE(std::filesystem::exists(pwned));
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_THAT(lines[lines.size() - 2], HasSubstr("exporter_check_script_status"));
-  EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith("} 1"));
+  std::vector<std::string> checks;
+  for (const std::string& l : lines) {
+    if (l.find("check_script_status") != std::string::npos) checks.push_back(l);
+  }
+  EXPECT_THAT(
+      checks,
+      ElementsAre(
+          R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address=")" +
+              address + R"("} 0)",
+          R"(keepalived_exporter_check_script_status{iname="VI_1",intf="eth0",vrid="1",ip_address="10.0.0.2"} 1)"));
+  EXPECT_EQ(LogCapture::Count(text, {"level=error msg=\"Check script not run\"",
+                                     "is not an IP address", "touch${IFS}"}),
+            1)
+      << text;
+  EXPECT_EQ(LogCapture::Count(text, "level=error"), 1) << text;
+}
+
+// Only an IPv4 or IPv6 address, with or without a prefix length, is handed to the command.
+TEST_F(CheckCommand, OnlyIPAddressesReachTheCommand) {
+  const std::vector<std::string> run = {
+      "10.0.0.1",
+      "10.0.0.1/32",
+      "0.0.0.0/0",
+      "255.255.255.255",
+      "192.0.2.1/8",
+      "fd00::63/64",
+      "::",
+      "::/0",
+      "2001:db8::1/128",
+      "FE80::1",
+      "::ffff:192.0.2.1",
+      "1:2:3:4:5:6:7:8",
+  };
+  const std::vector<std::string> refused = {
+      "",
+      "--version",
+      "-c5",
+      "-",
+      "10.0.0.1/33",
+      "10.0.0.1/",
+      "10.0.0.1/024",
+      "10.0.0.1/+8",
+      "10.0.0.1/-1",
+      "10.0.0.1/8/8",
+      "10.0.0.1/1000",
+      "/24",
+      "10.0.0.256",
+      "010.0.0.1",
+      "10.0.0",
+      "10.0.0.1.",
+      "0x0a000001",
+      " 10.0.0.1",
+      "fd00::1/129",
+      "fd00::1::2",
+      "fe80::1%eth0",  // keepalived writes the interface after "dev", never as a zone
+      std::string("10.0.0.1\0--x", 12),
+      "host.example",
+      std::string(100, '1'),
+  };
+  std::vector<std::string> addresses = run;
+  addresses.insert(addresses.end(), refused.begin(), refused.end());
+  Rig rig(false, "printf '%s\\n' >> '" + Path("seen") + "'");
+  LogCapture log;
+  const std::vector<bool> ok = rig.collector.checkScripts(addresses);
+  const std::string text = log.Stop();
+
+  ASSERT_EQ(ok.size(), addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(ok[i], i < run.size()) << ::testing::PrintToString(addresses[i]);
+  }
+  std::vector<std::string> seen;
+  std::istringstream in(Read("seen"));
+  for (std::string line; std::getline(in, line);) seen.push_back(line);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(run));
+  EXPECT_EQ(
+      LogCapture::Count(text, {"level=error msg=\"Check script not run\"", "is not an IP address"}),
+      static_cast<int>(refused.size()))
+      << text;
+  EXPECT_EQ(LogCapture::Count(text, {"Check script not run", "VIP=--version",
+                                     R"(error="\"--version\" is not an IP address")"}),
+            1)
+      << text;
 }
 
 TEST_F(CheckCommand, ACommandThatCannotRunCountsAsFailed) {
