@@ -501,6 +501,20 @@ class KeepalivedTest : public ::testing::Test {
     return addresses > 0;
   }
 
+  // Starts zorvane in a dump mode in front of a keepalived that runs no VRRP instance: every
+  // scrape answers keepalived_up 1, no collection fails, nothing is logged as an error, and the
+  // exposition is the golden one of the configuration.
+  void ExpectUpWithoutInstances(const std::string& config, bool json) {
+    StartZorvane(json);
+    Scrape s = Get();
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_up"), 1) << s.body;
+    EXPECT_EQ(s.samples.at("keepalived_exporter_collection_failures_total"), 0);
+    ExpectGolden(config, s.body, json);
+    EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
+    EXPECT_THAT(LogLines(Log(json), "ERROR"), IsEmpty());
+  }
+
   itest::TempDir dir_;
   pid_t zorvane_ = 0;
 };
@@ -1053,14 +1067,7 @@ TEST_F(KeepalivedTest, KeepalivedWithoutVrrp) {
   ASSERT_FALSE(std::filesystem::exists(Env("KEEPALIVED_VRRP_PID_FILE")));
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "JSON mode" : "text mode");
-    StartZorvane(json);
-    Scrape s = Get();
-    ASSERT_EQ(s.status, 200) << s.body;
-    EXPECT_EQ(s.samples.at("keepalived_up"), 1) << s.body;
-    EXPECT_EQ(s.samples.at("keepalived_exporter_collection_failures_total"), 0);
-    ExpectGolden("no-vrrp", s.body, json);
-    EXPECT_EQ(Get().samples.at("keepalived_up"), 1);
-    EXPECT_THAT(LogLines(Log(json), "ERROR"), IsEmpty());
+    ExpectUpWithoutInstances("no-vrrp", json);
     for (const char* dump : {"keepalived_parent.data", "keepalived.data", "keepalived.stats",
                              "keepalived.json"}) {
       EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/") + dump))
@@ -1085,13 +1092,7 @@ TEST_F(KeepalivedTest, VrrpProcessWithoutInstances) {
   ASSERT_NO_FATAL_FAILURE(StartKeepalived(FixtureConf("static-only")));
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "JSON mode" : "text mode");
-    StartZorvane(json);
-    Scrape s = Get();
-    ASSERT_EQ(s.status, 200) << s.body;
-    EXPECT_EQ(s.samples.at("keepalived_up"), 1) << s.body;
-    EXPECT_EQ(s.samples.at("keepalived_exporter_collection_failures_total"), 0);
-    ExpectGolden("static-only", s.body, json);
-    EXPECT_THAT(LogLines(Log(json), "ERROR"), IsEmpty());
+    ExpectUpWithoutInstances("static-only", json);
     StopZorvane();
   }
 }
