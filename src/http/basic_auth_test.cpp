@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,37 +211,63 @@ TEST(BasicAuth, BoundsTheChecksInFlight) {
 }
 
 
-// Checks that record the password of each one that runs, in the order they run, instead of
-// hashing: which one runs when is what these tests look at. Only "right" is right.
+// Checks that record the password of each one that runs, in the order they begin, instead of
+// hashing: which one runs when is what these tests look at. Only "right" is right. A check of
+// a password in `held` goes on only once it is released.
 struct RecordedChecks {
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> ran;
   std::vector<std::string> hashes;
+  std::set<std::string> held;
 
   BasicAuthLimits Limits(std::size_t running, std::size_t waiting) {
     BasicAuthLimits limits{.running = running, .waiting = waiting};
     limits.matches = [this](std::string_view password, const std::string& hash) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       ran.emplace_back(password);
       hashes.push_back(hash);
+      changed.notify_all();
+      changed.wait(lock, [&] { return !held.contains(std::string(password)); });
       return password == "right";
     };
     return limits;
   }
-  // Runs every check on a thread of its own, all at once, and waits for them; the verdicts.
-  static std::vector<BasicAuth::Verdict> RunAll(std::vector<BasicAuth::Admission>& admissions) {
-    std::vector<BasicAuth::Verdict> verdicts(admissions.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < admissions.size(); ++i) {
-      threads.emplace_back([&, i] { verdicts[i] = admissions[i].check(); });
-    }
-    for (auto& t : threads) t.join();
-    return verdicts;
-  }
-  std::size_t Position(const std::string& password) {
+  void Release(const std::string& password) {
     std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::find(ran.begin(), ran.end(), password) - ran.begin());
+    held.erase(password);
+    changed.notify_all();
   }
+  // The checks begun once there are `count` of them; within 10 s, or the test fails rather
+  // than hangs.
+  std::vector<std::string> WaitForBegun(std::size_t count) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() >= count; }))
+        << ran.size() << " of " << count << " checks began";
+    return ran;
+  }
+};
+
+// Each check on a thread of its own, all started at once; their verdicts once joined.
+class CheckThreads {
+ public:
+  explicit CheckThreads(std::vector<BasicAuth::Admission>& admissions)
+      : verdicts_(admissions.size()) {
+    for (std::size_t i = 0; i < admissions.size(); ++i) {
+      threads_.emplace_back([&admissions, this, i] { verdicts_[i] = admissions[i].check(); });
+    }
+  }
+  ~CheckThreads() { Join(); }
+  std::vector<BasicAuth::Verdict> Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return verdicts_;
+  }
+
+ private:
+  std::vector<BasicAuth::Verdict> verdicts_;
+  std::vector<std::thread> threads_;
 };
 
 boost::asio::ip::address Address(const char* text) { return boost::asio::ip::make_address(text); }
@@ -267,22 +295,27 @@ TEST(BasicAuth, AClientThatWaitsIsCheckedBeforeASecondCheckOfAnother) {
       admissions.push_back(auth.Admit(Header("alice:" + name), Address(address.c_str())));
       ASSERT_EQ(admissions.back().verdict, BasicAuth::Verdict::kCheck) << name;
     }
-    RecordedChecks::RunAll(admissions);
+    CheckThreads(admissions).Join();
     EXPECT_EQ(recorded.ran, c.order);
   }
 
-  // Two at once, both taken by one client whose next guess waits: the other client's check
-  // takes the first place that frees, whichever of the two running ends first.
+  // Two at once, both taken by one client whose next guesses wait: the other client's check
+  // takes the first place that frees, while the first client's other check still runs.
   RecordedChecks recorded;
+  recorded.held = {"a1", "a2"};
   BasicAuth auth({{"alice", kHash2a}}, recorded.Limits(2, 8));
   std::vector<BasicAuth::Admission> admissions;
   for (const char* name : {"a1", "a2", "a3", "a4"}) {
     admissions.push_back(auth.Admit(Header(std::string("alice:") + name), Address("127.0.0.2")));
   }
   admissions.push_back(auth.Admit(Header("alice:right"), Address("127.0.0.3")));
-  const auto verdicts = RecordedChecks::RunAll(admissions);
-  EXPECT_EQ(verdicts.back(), BasicAuth::Verdict::kAllowed);
-  EXPECT_LT(recorded.Position("right"), recorded.Position("a3"));
+  CheckThreads threads(admissions);
+  recorded.WaitForBegun(2);
+  recorded.Release("a1");
+  const std::vector<std::string> begun = recorded.WaitForBegun(3);
+  EXPECT_EQ(begun.size() >= 3 ? begun[2] : "", "right");
+  recorded.Release("a2");
+  EXPECT_EQ(threads.Join().back(), BasicAuth::Verdict::kAllowed);
   EXPECT_EQ(recorded.ran.size(), 5u);
 }
 
@@ -308,7 +341,7 @@ TEST(BasicAuth, WithEveryPlaceTakenANewClientTakesTheBusiestOnesNewestPlace) {
   rest.push_back(std::move(a1));
   rest.push_back(std::move(b1));
   rest.push_back(std::move(c1));
-  EXPECT_EQ(RecordedChecks::RunAll(rest),
+  EXPECT_EQ(CheckThreads(rest).Join(),
             (std::vector{BasicAuth::Verdict::kDenied, BasicAuth::Verdict::kAllowed,
                          BasicAuth::Verdict::kDenied}));
   EXPECT_EQ(recorded.ran, (std::vector<std::string>{"a1", "right", "c1"}));
