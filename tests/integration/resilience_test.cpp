@@ -1173,13 +1173,12 @@ TEST_F(ResilienceTest, StopKillsCheckCommandsStillRunning) {
   EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos);
 }
 
-// A keepalived that takes 10 s to write each dump: scrapes wait on it, and an interrupt still
-// ends the exporter within its deadline of 1 s, with status 0 and its stop messages, leaving
-// the scrapes to end with it.
-TEST_F(ResilienceTest, InterruptWhileScrapesWaitOnSlowDumpsStopsInTime) {
+// Stops the sandbox's keepalived and starts bench/standin/keepalived with four instances in its
+// place, each dump taking `write_seconds`, every dump signal it handles noted in `signal_log`;
+// returns once its pid file is written. Its pid.
+pid_t StartStandIn(const char* write_seconds, const std::string& signal_log) {
   Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
-  const std::string signals = std::string(kRunDir) + "/slow-signals";
-  std::filesystem::remove(signals);
+  std::filesystem::remove(signal_log);
   std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
   std::fflush(nullptr);
   const pid_t standin = ::fork();
@@ -1187,10 +1186,21 @@ TEST_F(ResilienceTest, InterruptWhileScrapesWaitOnSlowDumpsStopsInTime) {
     const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
     const std::string pid_file = Env("KEEPALIVED_PID_FILE");
     ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", "4", "--pid-file",
-            pid_file.c_str(), "--write-seconds", "10", "--signal-log", signals.c_str(),
-            static_cast<char*>(nullptr));
+            pid_file.c_str(), "--write-seconds", write_seconds, "--signal-log",
+            signal_log.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  for (int i = 0; i < 500 && itest::ReadFile(Env("KEEPALIVED_PID_FILE")).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return standin;
+}
+
+// A keepalived that takes 10 s to write each dump: scrapes wait on it, and an interrupt still
+// ends the exporter within its deadline of 1 s, with status 0 and its stop messages, leaving
+// the scrapes to end with it.
+TEST_F(ResilienceTest, InterruptWhileScrapesWaitOnSlowDumpsStopsInTime) {
+  const std::string signals = std::string(kRunDir) + "/slow-signals";
   // Killed at the end: in the middle of a dump, it would finish that first.
   struct StopStandIn {
     pid_t pid;
@@ -1198,8 +1208,7 @@ TEST_F(ResilienceTest, InterruptWhileScrapesWaitOnSlowDumpsStopsInTime) {
       itest::WaitExit(pid, 0ms);
       std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
     }
-  } stop_standin{standin};
-  for (int i = 0; i < 500 && KeepalivedPid().empty(); ++i) std::this_thread::sleep_for(10ms);
+  } stop_standin{StartStandIn("10", signals)};
   ASSERT_FALSE(KeepalivedPid().empty());
   StartZorvane();
   std::vector<std::future<Scrape>> scrapes;
@@ -1301,22 +1310,8 @@ TEST_F(ResilienceTest, SixtyFourScrapersTogetherShareTwoRoundsOfDumps) {
   StopZorvane();
 
   // Then a keepalived that takes 0.2 s for each dump, counting the dump signals it gets.
-  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
   const std::string signals = std::string(kRunDir) + "/signals";
-  std::filesystem::remove(signals);
-  std::fflush(nullptr);
-  const pid_t standin = ::fork();
-  if (standin == 0) {
-    const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
-    const std::string pid_file = Env("KEEPALIVED_PID_FILE");
-    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", "4", "--pid-file",
-            pid_file.c_str(), "--write-seconds", "0.2", "--signal-log", signals.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && itest::ReadFile(Env("KEEPALIVED_PID_FILE")).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const pid_t standin = StartStandIn("0.2", signals);
   StartZorvane();
   ASSERT_EQ(Get().Up(), 1);  // one dump round: 0.4 s
   std::filesystem::remove(signals);
