@@ -242,8 +242,9 @@ struct RecordedChecks {
   // than hangs.
   std::vector<std::string> WaitForBegun(std::size_t count) {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() >= count; }))
-        << ran.size() << " of " << count << " checks began";
+    const bool begun =
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() >= count; });
+    EXPECT_TRUE(begun) << ran.size() << " of " << count << " checks began";
     return ran;
   }
 };

@@ -59,7 +59,9 @@ class WebGate : public Gate {
       return {Unauthorized(), nullptr};  // more than one: none is taken
     }
     BasicAuth::Admission admission = auth_->Admit(authorization, client);
-    if (admission.verdict != BasicAuth::Verdict::kCheck) return {Answer(admission.verdict), nullptr};
+    if (admission.verdict != BasicAuth::Verdict::kCheck) {
+      return {Answer(admission.verdict), nullptr};
+    }
     return {std::nullopt,
             [check = std::move(admission.check)]() -> std::optional<ResponseWriter> {
               return Answer(check());
