@@ -44,6 +44,14 @@ void AppendQuotedList(std::string& out, const std::vector<std::string>& items) {
   out += ']';
 }
 
+// A name from the dump, bare or quoted as the log writes field values, so that no name can
+// pass for another field of the record or end the line.
+std::string FieldText(std::string_view text) {
+  std::string out;
+  logging::AppendFieldText(out, text);
+  return out;
+}
+
 // A field the dump may lack: its value, or <nil> when the dump did not write it.
 template <typename T>
 std::string OptionalText(const std::optional<T>& value) {
@@ -54,7 +62,8 @@ void AppendDataText(std::string& out, const dumps::VRRPData& d) {
   fmt::format_to(std::back_inserter(out),
                  "{{IName:{} State:{} WantState:{} Intf:{} GArpDelay:{} VRID:{} BasePriority:{} "
                  "EffectivePriority:{} LastTransition:{} VIPs:",
-                 d.IName, OptionalText(d.State), OptionalText(d.WantState), d.Intf, d.GArpDelay,
+                 FieldText(d.IName), OptionalText(d.State), OptionalText(d.WantState),
+                 FieldText(d.Intf), d.GArpDelay,
                  OptionalText(d.VRID),
                  OptionalText(d.BasePriority), OptionalText(d.EffectivePriority),
                  OptionalText(d.LastTransition));
@@ -106,7 +115,7 @@ std::string MapLine(std::string_view prefix, const Map& map, Fn append) {
   for (const auto& [name, record] : map) {
     if (!first) out += ' ';
     first = false;
-    out += name;
+    logging::AppendFieldText(out, name);
     out += ':';
     AppendRecord(out, record, append);
   }

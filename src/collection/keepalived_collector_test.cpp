@@ -265,6 +265,26 @@ TEST(KeepalivedCollector, ARefusedSampleIsLeftOutAndTheOthersAreSent) {
                               R"(\"10.0.0.2 dev eth0 scope global\"] ExcludedVIPs:[]})"));
 }
 
+// Names from the dump are quoted in the debug records when they are not plain words, so a name
+// cannot pass for another field of the record.
+TEST(KeepalivedCollector, RecordLinesQuoteNamesThatAreNotPlainWords) {
+  Rig rig;
+  const std::string name = "VI_1 Intf:eth9";
+  rig.access->data = [&] {
+    dumps::VRRPData d = Data(name, 1, 2);
+    d.Intf = "eth0 GArpDelay:0";
+    return dumps::VRRPDataMap{{name, d}};
+  };
+  rig.access->stats = [&] { return dumps::VRRPStatsMap{{name, Stats(0)}}; };
+  LogCapture log;
+  rig.Scrape();
+  const std::string text = log.Stop();
+  EXPECT_EQ(LogCapture::Count(text, R"(vrrpdata map[\"VI_1 Intf:eth9\":{IName:\"VI_1 Intf:eth9\" )"),
+            1) << text;
+  EXPECT_EQ(LogCapture::Count(text, R"(Intf:\"eth0 GArpDelay:0\" GArpDelay:5)"), 2) << text;
+  EXPECT_EQ(LogCapture::Count(text, R"(vrrpstats map[\"VI_1 Intf:eth9\":{AdvertRcvd:)"), 1) << text;
+}
+
 TEST(KeepalivedCollector, NoStateSupportSendsNoScriptStateAndNoWarning) {
   Rig rig;
   rig.access->script_state_support = false;
