@@ -7,13 +7,16 @@
 // collector that holds this object).
 //
 // Order of calls, on every collection: Refresh() first, which returns an error or nothing and
-// makes keepalived write fresh dumps; then, in JSON mode, JSONVrrps(), which returns the
-// instances of keepalived.json; otherwise ScriptVrrps(), StatsVrrps() and DataVrrps(), which
-// return the tracker scripts of keepalived.data, the counters of keepalived.stats by instance
-// name and the instances of keepalived.data by instance name. Each returns its records or an
-// error; the collection stops at the first error and retries the whole sequence, Refresh()
-// included, within its time budget. HasVRRPScriptStateSupport() and KeepalivedVersion() may be
-// asked at any time; they answer from what start-up learned and do no input or output.
+// makes keepalived write fresh dumps, unless HasVRRPProcess() then says that keepalived runs no
+// VRRP process, which leaves nothing to read; otherwise, in JSON mode, JSONVrrps(), which
+// returns the instances of keepalived.json; otherwise ScriptVrrps(), StatsVrrps() and
+// DataVrrps(), which return the tracker scripts of keepalived.data, the counters of
+// keepalived.stats by instance name and the instances of keepalived.data by instance name. Each
+// returns its records or an error; the collection stops at the first error and retries the
+// whole sequence, Refresh() included, within its time budget. HasVRRPScriptStateSupport() and
+// KeepalivedVersion() may be asked at any time; they answer from what start-up learned and do
+// no input or output. HasVRRPProcess() answers from the last Refresh(), without input or
+// output either.
 #pragma once
 
 #include <optional>
@@ -54,6 +57,12 @@ class Collector {
   // detected, or the detected one is at least 1.4.0. Does no input or output.
   virtual bool HasVRRPScriptStateSupport() const = 0;
 
+  // False when the last Refresh() that succeeded found keepalived running without a VRRP
+  // process (keepalived starts one only for a vrrp_instance or a static_ipaddress,
+  // static_routes or static_rules block): Refresh() then sent no signal, and there is no dump
+  // to read. keepalived is up, with no instance and no script. Does no input or output.
+  virtual bool HasVRRPProcess() const { return true; }
+
   // keepalived's version as start-up detected it, or nothing when it could not. Does no input
   // or output.
   virtual std::optional<Version> KeepalivedVersion() const { return std::nullopt; }
@@ -62,9 +71,10 @@ class Collector {
   virtual Result<std::vector<dumps::VRRP>> JSONVrrps() = 0;
 
   // Makes keepalived write fresh dumps: in JSON mode the JSON signal alone, otherwise the
-  // STATS signal and then the DATA signal; stops at the first signal that cannot be sent,
-  // logging "Failed to send JSON signal to keepalived" (or STATS, or DATA) with field "error",
-  // and returns that failure.
+  // STATS signal and then the DATA signal, unless keepalived runs without a VRRP process, which
+  // writes none (it then sends nothing and succeeds at once); stops at the first signal that
+  // cannot be sent, logging "Failed to send JSON signal to keepalived" (or STATS, or DATA) with
+  // field "error", and returns that failure.
   //
   // Returns success only once keepalived has completely written every dump requested by this
   // very call: keepalived writes its dumps some milliseconds after the signal, and replaces

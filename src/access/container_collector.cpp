@@ -12,6 +12,7 @@
 #include "access/pid_file.h"
 #include "access/signals.h"
 #include "access/version.h"
+#include "access/vrrp_process.h"
 #include "dumps/data.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
@@ -20,6 +21,7 @@
 #include "logging/logger.h"
 #include "platform/files.h"
 #include "platform/process_signal.h"
+#include "platform/process_table.h"
 
 namespace zorvane::access {
 namespace {
@@ -228,11 +230,78 @@ Status KeepalivedContainerCollectorHost::signal(std::int32_t sig) {
   return Ok();
 }
 
-Status KeepalivedContainerCollectorHost::Refresh() {
-  return refresh_->Refresh(use_json_, signals_, [this](std::int64_t number) {
-    return signal(static_cast<std::int32_t>(number));
-  });
+Result<std::optional<KeepalivedContainerCollectorHost::Printed>>
+KeepalivedContainerCollectorHost::catInContainer(const std::vector<std::string>& paths) {
+  std::vector<std::string> arguments{"cat"};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  const auto failed = [&](const Error& error) {
+    logging::error(
+        "Cannot look at keepalived's processes in the container",
+        {{"error", error}, {"container", container_name_}, {"CMD", CommandText(arguments)}});
+    return error;
+  };
+  Result<std::string> id = docker_cli_->CreateExec(container_name_, arguments);
+  if (!id.ok()) return failed(id.error());
+  engine::AttachedOutput out = docker_cli_->StartExecAttached(*id);
+  if (!out.attach.ok()) return failed(out.attach.error());
+  if (!out.read.ok()) return failed(out.read.error());
+  Result<std::vector<engine::StreamFrame>> frames = engine::DecodeFrames(out.output);
+  if (!frames.ok()) return std::optional<Printed>();
+  Printed printed{.output = {}, .complete = true};
+  for (const engine::StreamFrame& frame : *frames) {
+    if (frame.stream == 1) printed.output += frame.payload;
+    if (frame.stream == 2 && !frame.payload.empty()) printed.complete = false;
+  }
+  return std::optional<Printed>(std::move(printed));
 }
+
+Result<VRRPProcess> KeepalivedContainerCollectorHost::findVRRPProcess(std::int64_t vrrp_signal) {
+  // A container kill reaches the container's main process.
+  std::int64_t pid = 1;
+  if (Result<std::int64_t> read = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId); read.ok()) {
+    pid = *read;
+  } else if (!PidFileMissing(pid_path_)) {
+    return VRRPProcess::kUnknown;  // reported by the signal that needs it
+  }
+  // The status ends with a line feed; the list of children, if any, follows without one.
+  Result<std::optional<Printed>> listed =
+      catInContainer({ProcessStatusPath(pid), ProcessChildrenPath(pid)});
+  if (!listed.ok()) return listed.error();
+  if (!*listed || !(*listed)->complete) return VRRPProcess::kUnknown;
+  const std::string& text = (*listed)->output;
+  const std::size_t end = text.rfind('\n');
+  if (end == std::string::npos) return VRRPProcess::kUnknown;
+  Result<ProcessStatus> main = ParseProcessStatus(std::string_view(text).substr(0, end + 1));
+  Result<std::vector<std::int64_t>> ids =
+      ParseProcessIds(std::string_view(text).substr(end + 1), kMaxKeepalivedChildren);
+  if (!main.ok() || !ids.ok() || main->pid != pid || main->name != kKeepalivedProgram) {
+    return VRRPProcess::kUnknown;
+  }
+
+  std::vector<ProcessStatus> children;
+  if (!ids->empty()) {
+    std::vector<std::string> paths;
+    for (std::int64_t id : *ids) paths.push_back(ProcessStatusPath(id));
+    // A child that ended since the list was printed is missing: that is no failure.
+    Result<std::optional<Printed>> statuses = catInContainer(paths);
+    if (!statuses.ok()) return statuses.error();
+    if (!*statuses) return VRRPProcess::kUnknown;
+    Result<std::vector<ProcessStatus>> parsed =
+        ParseProcessStatuses((*statuses)->output, kMaxKeepalivedChildren);
+    if (!parsed.ok()) return VRRPProcess::kUnknown;
+    children = std::move(*parsed);
+  }
+  return DecideVRRPProcess(*main, children, static_cast<int>(vrrp_signal));
+}
+
+Status KeepalivedContainerCollectorHost::Refresh() {
+  return refresh_->Refresh(
+      use_json_, signals_,
+      [this](std::int64_t vrrp_signal) { return findVRRPProcess(vrrp_signal); },
+      [this](std::int64_t number) { return signal(static_cast<std::int32_t>(number)); });
+}
+
+bool KeepalivedContainerCollectorHost::HasVRRPProcess() const { return refresh_->vrrp_process(); }
 
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
   return ParseJSONDumpFile(json_path_, "Failed to open keepalived.json", "path");

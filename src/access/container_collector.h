@@ -18,6 +18,7 @@
 #include "access/collector.h"
 #include "access/dump_refresh.h"
 #include "access/signals.h"
+#include "access/vrrp_process.h"
 #include "base/result.h"
 #include "base/version.h"
 #include "engine/engine_client.h"
@@ -77,9 +78,11 @@ class KeepalivedContainerCollectorHost final : public Collector {
   Result<dumps::VRRPDataMap> DataVrrps() override;
   bool HasVRRPScriptStateSupport() const override;
   Result<std::vector<dumps::VRRP>> JSONVrrps() override;
-  // Arms the watch on the dump directory, sends the signals of the mode (JSON; or STATS, then
-  // DATA), and waits until keepalived has closed every dump file it was asked to write.
+  // Unless keepalived runs without a VRRP process in the container (findVRRPProcess), arms the
+  // watch on the dump directory, sends the signals of the mode (JSON; or STATS, then DATA),
+  // and waits until keepalived has closed every dump file it was asked to write.
   Status Refresh() override;
+  bool HasVRRPProcess() const override;
   Result<std::vector<dumps::VRRPScript>> ScriptVrrps() override;
   Result<dumps::VRRPStatsMap> StatsVrrps() override;
 
@@ -121,6 +124,23 @@ class KeepalivedContainerCollectorHost final : public Collector {
   // "Error parsing signum result" (fields "signal", "signum", "error") when its answer holds no
   // usable number.
   Result<std::int64_t> sigNum(std::string_view name);
+
+  // Whether keepalived runs a VRRP process in the container (access/vrrp_process.h), from its
+  // /proc as "cat" in the container prints it: the status and children of the process a
+  // signal reaches (the one in the pid file, or without one the container's main process, pid
+  // 1 in its PID namespace), then the children's statuses. The main process must be called
+  // keepalived. An Engine that cannot be reached fails the call (logged at error level);
+  // kUnknown when the pid file is not usable, "cat" fails or its output does not read as
+  // /proc does.
+  Result<VRRPProcess> findVRRPProcess(std::int64_t vrrp_signal);
+  // What "cat" printed of `paths` in the container: its standard output, and whether it
+  // printed nothing on standard error (every file was read); nothing when the Engine's stream
+  // does not decode.
+  struct Printed {
+    std::string output;
+    bool complete = false;
+  };
+  Result<std::optional<Printed>> catInContainer(const std::vector<std::string>& paths);
 
   std::optional<Version> version_;
   bool use_json_;

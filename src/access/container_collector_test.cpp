@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "platform/process_signal.h"
 #include "support/engine_test_server.h"
+#include "support/keepalived_stand_in.h"
 
 namespace zorvane::access {
 namespace {
@@ -317,11 +318,17 @@ TEST_F(ContainerAccessTest, RefreshKillsThePidThroughExecAndWaitsForWholeDumps) 
   const std::string pid = DaemonPid();
   auto requests = server_->Requests();
   requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0]["body"]["Cmd"], (json{"kill", "-12", pid}));
-  EXPECT_EQ(requests[1]["body"], (json{{"Detach", true}, {"Tty", false}}));
-  EXPECT_EQ(requests[2]["body"]["Cmd"], (json{"kill", "-10", pid}));
+  ASSERT_EQ(requests.size(), 6u);
+  // First a look at the process: the daemon is no process called keepalived, which may run
+  // without VRRP, so it is signalled as before.
+  EXPECT_EQ(requests[0]["body"]["Cmd"], (json{"cat", "/proc/" + pid + "/status",
+                                              "/proc/" + pid + "/task/" + pid + "/children"}));
+  EXPECT_EQ(requests[1]["body"], (json{{"Detach", false}, {"Tty", false}}));
+  EXPECT_EQ(requests[2]["body"]["Cmd"], (json{"kill", "-12", pid}));
   EXPECT_EQ(requests[3]["body"], (json{{"Detach", true}, {"Tty", false}}));
+  EXPECT_EQ(requests[4]["body"]["Cmd"], (json{"kill", "-10", pid}));
+  EXPECT_EQ(requests[5]["body"], (json{{"Detach", true}, {"Tty", false}}));
+  EXPECT_TRUE(ka->HasVRRPProcess());
   EXPECT_THAT(log, HasSubstr("msg=\"Pid found\" pid=" + pid));
 
   // Read right after Refresh: this call's dumps, whole.
@@ -355,6 +362,10 @@ TEST_F(ContainerAccessTest, MissingPidFileFallsBackToKillingTheContainer) {
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().message() << log;
   EXPECT_THAT(log, HasSubstr("Can't find keepalived pid. Falling back to the default process."));
   EXPECT_THAT(log, HasSubstr("path=" + (*dir_ / "no-such.pid")));
+  // A container kill reaches the container's main process, pid 1 in its namespace, which is
+  // looked at first.
+  EXPECT_EQ(ExecCommands().back(),
+            (std::vector<std::string>{"cat", "/proc/1/status", "/proc/1/task/1/children"}));
   auto requests = server_->Requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2]["path"], "/v1.43/containers/ka/kill");
@@ -448,15 +459,19 @@ TEST_F(ContainerAccessTest, RefusedSignalsFailTheRefresh) {
   EXPECT_THAT(log, HasSubstr("signal=12"));
   EXPECT_THAT(log, HasSubstr("msg=\"Failed to send STATS signal to keepalived\""));
 
-  // The Engine gone after start-up: the kill exec cannot be created.
+  // The Engine gone after start-up: the look at keepalived's processes fails, and with it
+  // the refresh, without a try at a signal that would fail alike.
   ka = Make(false);
   server_.reset();
   ::testing::internal::CaptureStderr();
   refreshed = ka->Refresh();
   log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refreshed.ok());
-  EXPECT_THAT(log, HasSubstr("msg=\"Error creating exec instance\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"Failed to send STATS signal to keepalived\""));
+  EXPECT_THAT(refreshed.error().message(), HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(log, HasSubstr("level=error msg=\"Cannot look at keepalived's processes in the "
+                             "container\" CMD=\"[cat /proc/"));
+  EXPECT_THAT(log, HasSubstr("container=ka error=\"POST "));
+  EXPECT_THAT(log, Not(HasSubstr("signal")));
 }
 
 TEST_F(ContainerAccessTest, DumpDirectoryAndMissingDumps) {
@@ -548,6 +563,186 @@ TEST_F(ContainerAccessTest, LongSignalAnswersAreQuotedCut) {
   EXPECT_THAT(line, HasSubstr("Error parsing signum result"));
   EXPECT_THAT(line, ContainsRegex(R"re(signum="[^"]*\?{1000}[^"]*more bytes\)")re"));
   EXPECT_LT(line.size(), 2500u);
+}
+
+
+// keepalived in a container of the test Engine, as the stand-in (support/keepalived_stand_in.h)
+// runs it: "alone" and "bfd" run no VRRP process, "vrrp" does. Every exec runs here, with the
+// stand-in first on the search path. The "forged" container has no keepalived at all: its
+// "cat" prints what the test puts in forged/cat.stdout and forged/cat.stderr, and its "kill"
+// notes its arguments in forged/kill, so that what a hostile Engine may answer decides nothing
+// it should not.
+class ContainerKeepalivedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir::Make();
+    ASSERT_TRUE(dir_);
+    for (auto d : {"bin", "forged"}) std::filesystem::create_directory(*dir_ / d);
+    WriteWholeFile(*dir_ / "bin/keepalived", testing::kKeepalivedStandIn);
+    WriteWholeFile(*dir_ / "forged/cat",
+                   "#!/bin/sh\n/bin/cat \"$0.stdout\"\n/bin/cat \"$0.stderr\" >&2\n");
+    WriteWholeFile(*dir_ / "forged/kill", "#!/bin/sh\necho \"$@\" >>\"$0.called\"\n");
+    for (auto f : {"bin/keepalived", "forged/cat", "forged/kill"}) {
+      std::filesystem::permissions(*dir_ / f, std::filesystem::perms::owner_all);
+    }
+    json containers{{"forged", {{"state", "running"},
+                                {"env", {{"PATH", (*dir_ / "forged") + ":" + (*dir_ / "bin") +
+                                                      ":/usr/bin:/bin"}}}}}};
+    const json env{{"PATH", (*dir_ / "bin") + ":/usr/local/bin:/usr/bin:/bin"}};
+    for (const std::string mode : {"alone", "bfd", "vrrp"}) {
+      std::filesystem::create_directories(*dir_ / (mode + "/dump"));
+      containers[mode] = {{"state", "running"},
+                          {"env", env},
+                          {"main", {*dir_ / "bin/keepalived", mode == "vrrp" ? "daemon" : mode,
+                                    *dir_ / (mode + "/dump"), PidFile(mode)}}};
+    }
+    server_ = std::make_unique<EngineTestServer>(dir_->path(), containers.dump());
+    ASSERT_TRUE(server_->ok()) << server_->failure();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto mode : {"alone", "bfd", "vrrp"}) {
+      while (!std::filesystem::exists(PidFile(mode)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(std::filesystem::exists(PidFile(mode))) << mode;
+    }
+  }
+
+  std::string PidFile(const std::string& container) const {
+    return *dir_ / (container + "/keepalived.pid");
+  }
+  std::string Pid(const std::string& container) const {
+    std::string text = ReadWholeFile(PidFile(container));
+    return text.substr(0, text.find('\n'));
+  }
+
+  std::shared_ptr<KeepalivedContainerCollectorHost> Make(bool use_json,
+                                                         const std::string& container) {
+    std::filesystem::create_directories(*dir_ / (container + "/dump"));
+    return Built(NewKeepalivedContainerCollectorHost(
+        use_json, container, *dir_ / (container + "/dump"), PidFile(container),
+        ContainerAccessOptions{
+            .environment = engine::EngineEnvironment{.host = server_->docker_host()},
+            .dump_write_timeout = std::chrono::milliseconds(container == "forged" ? 50 : 2000)}));
+  }
+
+  // The Cmd of every exec created after the first `skip` requests.
+  std::vector<std::vector<std::string>> ExecsSince(std::size_t skip) const {
+    std::vector<std::vector<std::string>> out;
+    const auto requests = server_->Requests();
+    for (std::size_t i = skip; i < requests.size(); ++i) {
+      if (requests[i]["path"].get<std::string>().ends_with("/exec")) {
+        out.push_back(requests[i]["body"]["Cmd"].get<std::vector<std::string>>());
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<EngineTestServer> server_;
+};
+
+std::vector<std::string> Cat(const std::string& pid) {
+  return {"cat", "/proc/" + pid + "/status", "/proc/" + pid + "/task/" + pid + "/children"};
+}
+
+// keepalived with nothing to run, or with BFD alone: no signal, nothing to wait for, in either
+// mode, and no error.
+TEST_F(ContainerKeepalivedTest, KeepalivedWithoutAVrrpProcessIsSentNothing) {
+  for (const std::string container : {"alone", "bfd"}) {
+    for (bool use_json : {false, true}) {
+      SCOPED_TRACE(container + (use_json ? " JSON" : " text"));
+      auto ka = Make(use_json, container);
+      const std::size_t before = server_->Requests().size();
+      ::testing::internal::CaptureStderr();
+      Status refreshed = ka->Refresh();
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(refreshed.ok()) << refreshed.error().message() << log;
+      EXPECT_FALSE(ka->HasVRRPProcess());
+      const auto execs = ExecsSince(before);
+      ASSERT_FALSE(execs.empty());
+      EXPECT_EQ(execs[0], Cat(Pid(container)));
+      // The BFD child's status is looked at too; nothing else is run, nothing killed.
+      ASSERT_EQ(execs.size(), container == "bfd" ? 2u : 1u);
+      if (container == "bfd") {
+        EXPECT_EQ(execs[1][1].substr(0, 6), "/proc/");
+      }
+      for (const auto& r : server_->Requests()) {
+        EXPECT_FALSE(r["path"].get<std::string>().ends_with("/kill"));
+      }
+      EXPECT_FALSE(std::filesystem::exists(*dir_ / (container + "/signals")));
+      EXPECT_THAT(log, HasSubstr("msg=\"Keepalived runs no VRRP process: no instance or script "
+                                 "to export\""));
+      EXPECT_THAT(log, Not(HasSubstr("level=error")));
+    }
+  }
+}
+
+TEST_F(ContainerKeepalivedTest, AVrrpProcessIsSignalledAsBefore) {
+  auto ka = Make(false, "vrrp");
+  const std::size_t before = server_->Requests().size();
+  ::testing::internal::CaptureStderr();
+  Status refreshed = ka->Refresh();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message() << log;
+  EXPECT_TRUE(ka->HasVRRPProcess());
+  const std::string pid = Pid("vrrp");
+  const auto execs = ExecsSince(before);
+  ASSERT_EQ(execs.size(), 4u);
+  EXPECT_EQ(execs[0], Cat(pid));
+  ASSERT_EQ(execs[1].size(), 2u);  // the child's status
+  EXPECT_EQ(execs[2], (std::vector<std::string>{"kill", "-12", pid}));
+  EXPECT_EQ(execs[3], (std::vector<std::string>{"kill", "-10", pid}));
+  Result<dumps::VRRPDataMap> data = ka->DataVrrps();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(data->begin()->first, "VI_1");
+}
+
+// What "cat" prints in the container decides only when it reads as /proc does and names a
+// process of root's called keepalived, the very one in the pid file; anything else is signalled
+// as before (and, since nothing writes dumps there, times out).
+TEST_F(ContainerKeepalivedTest, OnlyAStatusThatReadsAsTheKernelsDecides) {
+  const std::string status =
+      "Name:\tkeepalived\nState:\tS (sleeping)\nPid:\t4242\nPPid:\t1\nUid:\t0\t0\t0\t0\n"
+      "SigBlk:\t4000000800014a03\nSigIgn:\tbffffff67ffab034\nSigCgt:\t0000000000000000\n";
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = status;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    std::string name, stdout_text, stderr_text;
+    bool no_vrrp;
+  } cases[] = {
+      {"keepalived alone", status, "", true},
+      {"keepalived alone, no children file", status,
+       "cat: /proc/4242/task/4242/children: No such file or directory\n", false},
+      {"another program", with("Name:\tkeepalived", "Name:\tsleep"), "", false},
+      {"another process", with("Pid:\t4242", "Pid:\t4343"), "", false},
+      {"another user", with("Uid:\t0", "Uid:\t1000"), "", false},
+      {"a zombie", with("State:\tS (sleeping)", "State:\tZ (zombie)"), "", false},
+      {"no status at all", "", "cat: /proc/4242/status: No such file or directory\n", false},
+      {"a status cut short", status.substr(0, 40), "", false},
+      {"children that are no numbers", status + "1 2 x", "", false},
+      {"too many children", status + [] {
+         std::string ids;
+         for (int i = 0; i < 40; ++i) ids += std::to_string(5000 + i) + " ";
+         return ids;
+       }(), "", false},
+  };
+  WriteWholeFile(PidFile("forged"), "4242\n");
+  auto ka = Make(false, "forged");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(*dir_ / "forged/cat.stdout", c.stdout_text);
+    WriteWholeFile(*dir_ / "forged/cat.stderr", c.stderr_text);
+    std::filesystem::remove(*dir_ / "forged/kill.called");
+    ::testing::internal::CaptureStderr();
+    Status refreshed = ka->Refresh();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refreshed.ok(), c.no_vrrp) << (refreshed.ok() ? "" : refreshed.error().message());
+    EXPECT_EQ(ka->HasVRRPProcess(), !c.no_vrrp);
+    EXPECT_EQ(ReadWholeFile(*dir_ / "forged/kill.called"), c.no_vrrp ? "" : "-12 4242\n-10 4242\n");
+  }
 }
 
 }  // namespace

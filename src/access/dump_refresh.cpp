@@ -22,7 +22,19 @@ DumpRefresh::DumpRefresh(std::string dir, std::chrono::milliseconds write_timeou
   }
 }
 
-Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const SendSignal& send) {
+Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const FindVRRP& find_vrrp,
+                            const SendSignal& send) {
+  Result<VRRPProcess> vrrp = find_vrrp(signals.VRRPOnly(use_json));
+  if (!vrrp.ok()) return vrrp.error();
+  const bool had_vrrp = vrrp_process_;
+  vrrp_process_ = *vrrp != VRRPProcess::kNone;
+  if (vrrp_process_ != had_vrrp) {
+    logging::info(vrrp_process_
+                      ? "Keepalived runs a VRRP process again"
+                      : "Keepalived runs no VRRP process: no instance or script to export");
+  }
+  if (!vrrp_process_) return Ok();
+
   std::vector<std::string> files;
   if (use_json) {
     files = {std::string(kJSONFile)};

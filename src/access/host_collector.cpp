@@ -14,6 +14,7 @@
 #include "access/pid_file.h"
 #include "access/signals.h"
 #include "access/version.h"
+#include "access/vrrp_process.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
 #include "dumps/text.h"
@@ -21,11 +22,6 @@
 #include "platform/process_signal.h"
 
 namespace zorvane::access {
-namespace {
-
-constexpr std::string_view kProgram = "keepalived";
-
-}  // namespace
 
 KeepalivedHostCollectorHost::KeepalivedHostCollectorHost(bool use_json, std::string pid_path,
                                                          HostAccessOptions options)
@@ -83,17 +79,28 @@ Status KeepalivedHostCollectorHost::signal(std::int64_t sig) {
   if (!pid.ok()) return pid.error();
   // The pid file may outlive keepalived, and its number may now belong to any process, which
   // a dump signal (SIGUSR1, SIGUSR2) would end: only keepalived itself is signalled.
-  if (Status sent = SignalProgram(*pid, static_cast<int>(sig), kProgram); !sent.ok()) {
+  if (Status sent = SignalProgram(*pid, static_cast<int>(sig), kKeepalivedProgram); !sent.ok()) {
     logging::error("Failed to send signal", {{"pid", *pid}, {"error", sent.error()}});
     return sent;
   }
   return Ok();
 }
 
-Status KeepalivedHostCollectorHost::Refresh() {
-  return refresh_->Refresh(use_json_, signals_,
-                           [this](std::int64_t number) { return signal(number); });
+Result<VRRPProcess> KeepalivedHostCollectorHost::findVRRPProcess(std::int64_t vrrp_signal) const {
+  // A pid file that cannot be read is reported by the signal that needs it.
+  Result<std::int64_t> pid = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId);
+  if (!pid.ok()) return VRRPProcess::kUnknown;
+  return FindHostVRRPProcess(*pid, static_cast<int>(vrrp_signal));
 }
+
+Status KeepalivedHostCollectorHost::Refresh() {
+  return refresh_->Refresh(
+      use_json_, signals_,
+      [this](std::int64_t vrrp_signal) { return findVRRPProcess(vrrp_signal); },
+      [this](std::int64_t number) { return signal(number); });
+}
+
+bool KeepalivedHostCollectorHost::HasVRRPProcess() const { return refresh_->vrrp_process(); }
 
 std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) const {
   return fmt::format("{}/{}", options_.dump_dir, file_name);

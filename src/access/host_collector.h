@@ -16,6 +16,7 @@
 #include "access/collector.h"
 #include "access/dump_refresh.h"
 #include "access/signals.h"
+#include "access/vrrp_process.h"
 #include "base/result.h"
 #include "base/version.h"
 #include "platform/subprocess.h"
@@ -54,10 +55,12 @@ class KeepalivedHostCollectorHost final : public Collector {
   Result<dumps::VRRPDataMap> DataVrrps() override;
   bool HasVRRPScriptStateSupport() const override;
   Result<std::vector<dumps::VRRP>> JSONVrrps() override;
-  // Arms the dump watch, sends the signals of the mode (JSON; or STATS, then DATA) to the
-  // process in the pid file, and waits until keepalived has closed every dump file it was
-  // asked to write. A keepalived that does not within kDumpWriteTimeout fails the call.
+  // Unless the process in the pid file is keepalived running without a VRRP process (by /proc,
+  // access/vrrp_process.h), arms the dump watch, sends it the signals of the mode (JSON; or
+  // STATS, then DATA), and waits until keepalived has closed every dump file it was asked to
+  // write. A keepalived that does not within kDumpWriteTimeout fails the call.
   Status Refresh() override;
+  bool HasVRRPProcess() const override;
   Result<std::vector<dumps::VRRPScript>> ScriptVrrps() override;
   Result<dumps::VRRPStatsMap> StatsVrrps() override;
 
@@ -82,6 +85,9 @@ class KeepalivedHostCollectorHost final : public Collector {
   // parseSigNum does.
   Result<std::int64_t> sigNum(std::string_view name);
   Status signal(std::int64_t sig);
+  // Whether the process in the pid file runs a VRRP process; kUnknown when the pid file gives
+  // no process id.
+  Result<VRRPProcess> findVRRPProcess(std::int64_t vrrp_signal) const;
   std::string dumpPath(std::string_view file_name) const;
 
   std::string pid_path_;

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/keepalived_stand_in.h"
 
 namespace zorvane::access {
 namespace {
@@ -25,51 +27,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A stand-in for keepalived: a program called keepalived that answers -v and --signum like
-// keepalived 2.2.7 and, run with "daemon DIR", writes its dumps to DIR on SIGUSR1 (data),
-// SIGUSR2 (stats) and signal 36 (JSON) the way keepalived does: a fresh file renamed onto the
-// name, then written and closed. The instance in each dump is named after the number of
-// times that dump was written (VI_1, VI_2, ...). With "mute DIR" it ignores the signals.
-constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
-import os, signal, sys
-answers = {"--signum=DATA": "10", "--signum=STATS": "12", "--signum=JSON": "36"}
-if sys.argv[1] == "-v":
-    sys.stderr.write("Keepalived v2.2.7 (01/16,2022)\n")
-    sys.exit(0)
-if sys.argv[1] in answers:
-    print(answers[sys.argv[1]])
-    sys.exit(0)
-directory = sys.argv[2]
-counts = {}
-def dump(name):
-    n = counts[name] = counts.get(name, 0) + 1
-    path = os.path.join(directory, name)
-    f = open(path + ".tmp", "w")
-    os.rename(path + ".tmp", path)
-    if name == "keepalived.data":
-        f.write("------< VRRP Topology >------\n VRRP Instance = VI_%d\n   State = MASTER\n"
-                "   Wanted State = MASTER\n   Interface = va\n   Virtual Router ID = 51\n"
-                "   Gratuitous ARP delay = 5\n" % n)
-    elif name == "keepalived.stats":
-        f.write("VRRP Instance: VI_%d\n  Advertisements:\n    Received: %d\n    Sent: 7\n" % (n, n))
-    else:
-        f.write('[{"data":{"iname":"VI_%d","state":2,"vrid":51},"stats":{}}]\n' % n)
-    f.close()
-files = {signal.SIGUSR1: "keepalived.data", signal.SIGUSR2: "keepalived.stats",
-         signal.SIGRTMIN + 2: "keepalived.json"}
-for signum, name in files.items():
-    if sys.argv[1] == "daemon":
-        signal.signal(signum, lambda s, _, name=name: dump(name))
-    else:
-        signal.signal(signum, signal.SIG_IGN)
-print("ready", flush=True)
-while True:
-    signal.pause()
-)PY";
 
-// Starts argv and returns once it runs the program (or, with wait_ready, once it printed a
-// line).
-pid_t Spawn(const std::vector<std::string>& argv, bool wait_ready) {
+// Starts argv, as `user` when one is given, and returns once it runs the program (or, with
+// wait_ready, once it printed a line).
+pid_t Spawn(const std::vector<std::string>& argv, bool wait_ready,
+            std::optional<uid_t> user = std::nullopt) {
   int out[2], exec_done[2];
   if (::pipe(out) != 0 || ::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
   std::fflush(nullptr);
@@ -78,6 +40,7 @@ pid_t Spawn(const std::vector<std::string>& argv, bool wait_ready) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(exec_done[0]);
+    if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -133,7 +96,7 @@ class HostAccessTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/bin");
     std::filesystem::create_directories(root_ + "/dumps");
     keepalived_ = root_ + "/bin/keepalived";
-    std::ofstream(keepalived_) << kStandIn;
+    std::ofstream(keepalived_) << testing::kKeepalivedStandIn;
     ::chmod(keepalived_.c_str(), 0755);
     pid_file_ = root_ + "/keepalived.pid";
   }
@@ -142,12 +105,24 @@ class HostAccessTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // Starts the stand-in ("daemon" or "mute") and writes its pid file.
-  pid_t StartKeepalived(const std::string& mode = "daemon") {
-    const pid_t pid = Spawn({keepalived_, mode, Dumps()}, true);
+  // Starts the stand-in in one of its modes and writes its pid file.
+  pid_t StartKeepalived(const std::string& mode = "daemon",
+                        std::optional<uid_t> user = std::nullopt) {
+    const pid_t pid = Spawn({keepalived_, mode, Dumps()}, true, user);
     children_.push_back(pid);
     WritePidFile(std::to_string(pid) + "\n");
     return pid;
+  }
+  void StopKeepalived(pid_t pid) {
+    Stop(pid);
+    std::erase(children_, pid);
+  }
+  // The numbers of the signals the stand-in's main process got, in the order it handled them.
+  std::vector<std::string> SignalsReceived() const {
+    std::ifstream in(root_ + "/signals");
+    std::vector<std::string> numbers;
+    for (std::string line; std::getline(in, line);) numbers.push_back(line);
+    return numbers;
   }
   void WritePidFile(const std::string& text) const { std::ofstream(pid_file_) << text; }
   std::string Dumps() const { return root_ + "/dumps"; }
@@ -301,6 +276,81 @@ TEST_F(HostAccessTest, AKeepalivedThatWritesNothingFailsTheRefreshInTime) {
             "timed out after 50ms waiting for keepalived.stats, keepalived.data to be written in " +
                 Dumps() + "; " + Dumps() + "/keepalived.data is a directory, not a regular file");
   std::filesystem::remove(Dumps() + "/keepalived.data");
+}
+
+// keepalived with nothing to run, or with BFD (or checkers) alone, runs no VRRP process: it is
+// sent nothing, and the refresh ends at once with nothing to read, in either mode. The change
+// is logged once.
+TEST_F(HostAccessTest, KeepalivedWithoutAVrrpProcessIsSentNothing) {
+  for (const char* mode : {"alone", "bfd"}) {
+    for (bool use_json : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (use_json ? " JSON" : " text"));
+      auto access = Make(use_json);
+      const pid_t keepalived = StartKeepalived(mode);
+      LogCapture log;
+      for (int round = 0; round < 3; ++round) {
+        Status refreshed = access->Refresh();
+        ASSERT_TRUE(refreshed.ok()) << refreshed.error().message();
+        EXPECT_FALSE(access->HasVRRPProcess());
+      }
+      const std::string text = log.Take();
+      EXPECT_THAT(SignalsReceived(), ::testing::IsEmpty());
+      EXPECT_TRUE(std::filesystem::is_empty(Dumps()));
+      EXPECT_THAT(text, HasSubstr("level=info msg=\"Keepalived runs no VRRP process: no instance "
+                                  "or script to export\"\n"));
+      EXPECT_EQ(text.find("Keepalived runs no VRRP process"),
+                text.rfind("Keepalived runs no VRRP process"));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("level=error")));
+      StopKeepalived(keepalived);
+    }
+  }
+}
+
+// A reload may start or end the VRRP process: every refresh looks again.
+TEST_F(HostAccessTest, EveryRefreshLooksForTheVrrpProcessAnew) {
+  auto access = Make(false);
+  pid_t keepalived = StartKeepalived("alone");
+  ASSERT_TRUE(access->Refresh().ok());
+  EXPECT_FALSE(access->HasVRRPProcess());
+
+  StopKeepalived(keepalived);
+  keepalived = StartKeepalived("daemon");
+  LogCapture log;
+  ASSERT_TRUE(access->Refresh().ok());
+  EXPECT_THAT(log.Take(), HasSubstr("level=info msg=\"Keepalived runs a VRRP process again\""));
+  EXPECT_TRUE(access->HasVRRPProcess());
+  Result<dumps::VRRPDataMap> data = access->DataVrrps();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(data->begin()->first, "VI_1");
+  EXPECT_THAT(SignalsReceived(), ::testing::UnorderedElementsAre("12", "10"));
+
+  StopKeepalived(keepalived);
+  StartKeepalived("bfd");
+  ASSERT_TRUE(access->Refresh().ok());
+  EXPECT_FALSE(access->HasVRRPProcess());
+  EXPECT_THAT(SignalsReceived(), ::testing::UnorderedElementsAre("12", "10"));
+}
+
+// A pid file that outlived keepalived, its number taken since by another user's program called
+// keepalived, without children: that is no keepalived without VRRP, and the refresh fails as
+// for a keepalived that writes nothing.
+TEST_F(HostAccessTest, AnotherUsersKeepalivedIsNotTakenForOneWithoutVrrp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process of another user needs root";
+  constexpr uid_t kNobody = 65534;
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  auto access = Make(false, 50ms);
+  StartKeepalived("alone", kNobody);
+  LogCapture log;
+  Status refreshed = access->Refresh();
+  const std::string text = log.Take();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_THAT(refreshed.error().message(), HasSubstr("timed out after 50ms"));
+  EXPECT_TRUE(access->HasVRRPProcess());
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Keepalived runs no VRRP process")));
 }
 
 TEST_F(HostAccessTest, MissingDumpsAreReportedWithTheirPath) {

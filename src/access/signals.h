@@ -47,6 +47,10 @@ struct DumpSignals {
 
   // The number of the dump signal of this name ("JSON", "DATA" or "STATS").
   std::int64_t Number(std::string_view name) const;
+
+  // The dump signal of the mode that keepalived's VRRP process alone takes (its main process
+  // passes it on to no other child): JSON in JSON mode, otherwise STATS.
+  std::int64_t VRRPOnly(bool use_json) const { return use_json ? json : stats; }
 };
 
 // Resolves the dump signals once, at construction, by ResolveSignal and in this order: JSON

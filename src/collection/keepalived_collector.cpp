@@ -448,6 +448,8 @@ Result<dumps::KeepalivedStats> KeepalivedCollector::getKeepalivedStats() {
   // Refresh returns only once keepalived has written the dumps it asked for, so the reads
   // below see this attempt's dumps, not the previous ones.
   if (Status refreshed = collector_->Refresh(); !refreshed.ok()) return refreshed.error();
+  // keepalived runs no VRRP process: no instance, no script, and no dump to read.
+  if (!collector_->HasVRRPProcess()) return result;
 
   if (use_json_) {
     Result<std::vector<dumps::VRRP>> vrrps = collector_->JSONVrrps();

@@ -34,6 +34,7 @@ class FakeAccess : public access::Collector {
   std::function<Result<dumps::VRRPDataMap>()> data = [] { return dumps::VRRPDataMap{}; };
   bool script_state_support = true;
   std::optional<Version> version;  // none: as if start-up could not detect it
+  bool vrrp_process = true;  // false: keepalived runs no VRRP process (as the last Refresh found)
 
   Status Refresh() override { return Record("Refresh", refresh); }
   Result<std::vector<dumps::VRRP>> JSONVrrps() override { return Record("JSONVrrps", json); }
@@ -43,6 +44,7 @@ class FakeAccess : public access::Collector {
   Result<dumps::VRRPStatsMap> StatsVrrps() override { return Record("StatsVrrps", stats); }
   Result<dumps::VRRPDataMap> DataVrrps() override { return Record("DataVrrps", data); }
   bool HasVRRPScriptStateSupport() const override { return script_state_support; }
+  bool HasVRRPProcess() const override { return vrrp_process; }
   std::optional<Version> KeepalivedVersion() const override { return version; }
 
   std::vector<std::string> Calls() {
