@@ -50,8 +50,10 @@ RandomSource& SystemRandom() {
 ExponentialBackoff::ExponentialBackoff(BackoffPolicy policy, Clock& clock, RandomSource& random)
     : policy_(policy), clock_(clock), random_(random), current_(policy.initial_interval) {}
 
-void ExponentialBackoff::Reset() {
-  start_ = clock_.Now();
+void ExponentialBackoff::Reset() { Reset(clock_.Now()); }
+
+void ExponentialBackoff::Reset(std::chrono::steady_clock::time_point start) {
+  start_ = start;
   current_ = policy_.initial_interval;
 }
 

@@ -67,6 +67,8 @@ class ExponentialBackoff {
 
   // Starts the elapsed-time clock afresh and goes back to the initial interval.
   void Reset();
+  // The same, with the elapsed time counted from `start` (now or earlier).
+  void Reset(std::chrono::steady_clock::time_point start);
   // The wait before the next attempt, or nothing when the time budget is spent.
   std::optional<Duration> NextBackoff();
 
@@ -80,12 +82,15 @@ class ExponentialBackoff {
 
 // Runs `op` (returning Result<T>) until it succeeds or the policy gives up, and then returns
 // the last attempt's result. `on_failure(const Error&)` is called for every failed attempt,
-// the last one included.
+// the last one included. The time budget counts from `since` (now or earlier): a caller that
+// has already waited spends less time retrying. There is always at least one attempt, however
+// much of the budget is gone.
 template <typename T, typename Op, typename OnFailure>
-Result<T> RetryWithBackoff(const BackoffPolicy& policy, BackoffEnv env, Op&& op,
-                           OnFailure&& on_failure) {
+Result<T> RetryWithBackoffSince(std::chrono::steady_clock::time_point since,
+                                const BackoffPolicy& policy, BackoffEnv env, Op&& op,
+                                OnFailure&& on_failure) {
   ExponentialBackoff backoff(policy, *env.clock, *env.random);
-  backoff.Reset();
+  backoff.Reset(since);
   while (true) {
     Result<T> result = op();
     if (result.ok()) return result;
@@ -94,6 +99,14 @@ Result<T> RetryWithBackoff(const BackoffPolicy& policy, BackoffEnv env, Op&& op,
     if (!wait) return result;
     env.sleeper->Sleep(*wait);
   }
+}
+
+// The same, with the time budget counted from the first attempt.
+template <typename T, typename Op, typename OnFailure>
+Result<T> RetryWithBackoff(const BackoffPolicy& policy, BackoffEnv env, Op&& op,
+                           OnFailure&& on_failure) {
+  return RetryWithBackoffSince<T>(env.clock->Now(), policy, env, std::forward<Op>(op),
+                                  std::forward<OnFailure>(on_failure));
 }
 
 }  // namespace zorvane

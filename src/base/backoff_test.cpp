@@ -24,11 +24,13 @@ class SeededRandom : public RandomSource {
   std::mt19937 engine_;
 };
 
-int CountAttemptsAlwaysFailing(RandomSource& random, FakeTime& time, Duration attempt_cost = 0ns) {
+// `already_waited`: the budget counts from that long before the first attempt.
+int CountAttemptsAlwaysFailing(RandomSource& random, FakeTime& time, Duration attempt_cost = 0ns,
+                               Duration already_waited = 0ns) {
   int attempts = 0;
   int failures_seen = 0;
-  Result<int> r = RetryWithBackoff<int>(
-      BackoffPolicy{}, BackoffEnv{&time, &time, &random},
+  Result<int> r = RetryWithBackoffSince<int>(
+      time.Now() - already_waited, BackoffPolicy{}, BackoffEnv{&time, &time, &random},
       [&]() -> Result<int> {
         ++attempts;
         time.Advance(attempt_cost);
@@ -99,6 +101,22 @@ TEST(Backoff, SlowAttemptsUseUpTheBudgetSooner) {
   FakeTime time;
   FixedRandom mid(0.5);
   EXPECT_EQ(CountAttemptsAlwaysFailing(mid, time, 500ms), 4);
+}
+
+TEST(Backoff, ABudgetCountedFromEarlierLeavesFewerAttemptsButAlwaysOne) {
+  struct Case {
+    Duration already_waited;
+    int attempts;
+  };
+  // Attempts of 500 ms: 4 from the first attempt; from 1 s before it, one at 1 s and one at
+  // 1.51 s; with the budget spent, the one attempt alone.
+  for (auto [waited, attempts] : {Case{0ns, 4}, Case{1s, 2}, Case{2s, 1}, Case{10s, 1}}) {
+    FakeTime time;
+    FixedRandom mid(0.5);
+    EXPECT_EQ(CountAttemptsAlwaysFailing(mid, time, 500ms, waited), attempts)
+        << std::chrono::duration<double>(waited).count() << "s";
+    EXPECT_EQ(time.Sleeps(), attempts - 1);
+  }
 }
 
 TEST(Backoff, SuccessReturnsAtOnceWithoutSleeping) {
