@@ -570,6 +570,161 @@ TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMor
   EXPECT_EQ(refreshes, 3);
 }
 
+// keepalived as host access sees it while frozen: every refresh takes 500 ms of the fake
+// clock and fails, unless `succeeds` says otherwise for that refresh (its dump's counters tell
+// which refresh wrote it: 1000, 2000, ...). One chosen refresh stops as it begins until
+// released, so that scrapes can arrive during it.
+class TimedRefreshes {
+ public:
+  static constexpr Duration kAttempt = std::chrono::milliseconds(500);
+
+  TimedRefreshes(Rig& rig, std::function<bool(int)> succeeds, int held)
+      : time_(rig.time), succeeds_(std::move(succeeds)), held_(held) {
+    rig.access->refresh = [this]() -> Status {
+      int n = 0;
+      {
+        std::lock_guard lock(mu_);
+        n = ++refreshes_;
+      }
+      if (n == held_) {
+        std::unique_lock lock(mu_);
+        held_at_ = time_.Now();
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      time_.Advance(kAttempt);
+      if (succeeds_(n)) return Ok();
+      return Error("keepalived did not write its dumps within 500ms");
+    };
+    rig.access->data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
+    rig.access->stats = [this] {
+      std::lock_guard lock(mu_);
+      return dumps::VRRPStatsMap{{"VI_1", Stats(refreshes_ * 1000)}};
+    };
+  }
+  // Waits until the held refresh has stopped, and gives the fake time it stopped at.
+  std::chrono::steady_clock::time_point WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_; });
+    return held_at_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Refreshes() {
+    std::lock_guard lock(mu_);
+    return refreshes_;
+  }
+
+ private:
+  FakeTime& time_;
+  std::function<bool(int)> succeeds_;
+  const int held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int refreshes_ = 0;
+  bool inside_ = false;
+  bool released_ = false;
+  std::chrono::steady_clock::time_point held_at_;
+};
+
+// What an answer tells of the collection that made it: "up 1 from refresh N" (the counters'
+// refresh) or "up 0 in collection N" (the failure count).
+std::string AnsweredBy(const std::vector<std::string>& lines) {
+  const std::string received =
+      R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} )";
+  const std::string failures = "keepalived_exporter_collection_failures_total ";
+  for (const std::string& line : lines) {
+    if (line.starts_with(received)) {
+      return fmt::format("up 1 from refresh {}", std::stoi(line.substr(received.size())) / 1000);
+    }
+  }
+  const bool down = std::find(lines.begin(), lines.end(), "keepalived_up 0") != lines.end();
+  for (const std::string& line : lines) {
+    if (down && line.starts_with(failures)) {
+      return "up 0 in collection " + line.substr(failures.size());
+    }
+  }
+  return fmt::format("unrecognised answer: {}", fmt::join(lines, "; "));
+}
+
+// A scrape takes the answer of the first attempt that began after it arrived and ended a
+// collection: the collection in flight answers it when it starts another attempt, failing or
+// not, and otherwise the next one does, whose retry time counts from the scrape's arrival. So
+// while keepalived is frozen every scrape is answered within the retry time (2 s) and one
+// attempt of 500 ms. Attempts of 500 ms with the mean random draw begin at 0, 0.51, 1.025 and
+// 1.5475 s of a collection: 4 of them when all fail. A scrape that arrives as the last one
+// begins is answered by the next collection, which then has 1.5 s of retry time left: 3
+// attempts, and the answer 2.025 s after the scrape arrived (a retry time of its own would
+// make it 2.5475 s).
+TEST(KeepalivedCollector, AScrapeIsAnsweredByTheFirstAttemptThatBeganAfterItArrived) {
+  const auto all_fail = [](int) { return false; };
+  const auto from = [](int first) { return [first](int n) { return n >= first; }; };
+  struct Case {
+    std::string name;
+    std::function<bool(int)> succeeds;
+    int arrive_during;  // the refresh during which the late scrapes arrive
+    int late;           // how many
+    std::string first;  // what answered the scrape that started the first collection
+    std::string later;  // what answered each late scrape
+    int refreshes;
+  };
+  const std::vector<Case> cases = {
+      {"a failing collection answers those arriving before its last attempt", all_fail, 1, 1,
+       "up 0 in collection 1", "up 0 in collection 1", 4},
+      {"eight of them share it", all_fail, 3, 8, "up 0 in collection 1", "up 0 in collection 1",
+       4},
+      {"arriving during its last attempt, the next one answers", all_fail, 4, 1,
+       "up 0 in collection 1", "up 0 in collection 2", 7},
+      {"eight of them share the next one", all_fail, 4, 8, "up 0 in collection 1",
+       "up 0 in collection 2", 7},
+      {"a later attempt that succeeds answers with dumps written after the arrival", from(3), 2,
+       1, "up 1 from refresh 3", "up 1 from refresh 3", 3},
+      {"the attempt in flight succeeds: its dumps may be older, the next collection answers",
+       from(3), 3, 1, "up 1 from refresh 3", "up 1 from refresh 4", 4},
+      {"a collection that succeeds at once", from(1), 1, 1, "up 1 from refresh 1",
+       "up 1 from refresh 2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    TimedRefreshes refreshes(rig, c.succeeds, c.arrive_during);
+    std::vector<std::string> first;
+    std::thread a([&] { first = rig.ScrapeAll(); });
+    const auto arrival = refreshes.WaitHeld();
+    std::vector<std::vector<std::string>> late(c.late);
+    std::vector<std::chrono::steady_clock::time_point> answered(c.late);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.late; ++i) {
+      threads.emplace_back([&, i] {
+        late[i] = rig.ScrapeAll();
+        answered[i] = rig.time.Now();  // nothing collects after the late scrapes' answer
+      });
+    }
+    while (rig.collector.WaitingScrapes() < static_cast<std::size_t>(c.late)) {
+      std::this_thread::yield();
+    }
+    refreshes.Release();
+    a.join();
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(AnsweredBy(first), c.first);
+    for (int i = 0; i < c.late; ++i) {
+      EXPECT_EQ(AnsweredBy(late[i]), c.later);
+      EXPECT_EQ(late[i], late.front());
+      EXPECT_LE(answered[i] - arrival, std::chrono::seconds(2) + TimedRefreshes::kAttempt);
+    }
+    EXPECT_EQ(refreshes.Refreshes(), c.refreshes);
+    EXPECT_EQ(rig.access->MaxConcurrent(), 1);
+    EXPECT_EQ(rig.collector.WaitingScrapes(), 0u);
+  }
+}
+
 // Gathers the collector as a scrape does, through the exporter's Registry and the gathering's
 // own check that no two samples have equal labels: the sample lines of the text format, less
 // the exporter's own account of the collection.

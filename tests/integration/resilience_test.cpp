@@ -1343,12 +1343,15 @@ TEST_F(ResilienceTest, ScrapersThatGiveUpLeaveNoQueueBehind) {
   const std::string pid = KeepalivedPid();
   Sh("kill -STOP " + pid);
   // Twenty scrapers give up after half a second each, one after the other, as Prometheus
-  // would at a short scrape timeout.
+  // would at a short scrape timeout. One that arrives shortly before a failing collection's
+  // last attempt may get that collection's keepalived_up 0 in time; none gets more.
   for (int i = 0; i < 20; ++i) {
     RawClient c;
     ASSERT_TRUE(c.Connect());
     c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.ReadAll(500ms), "") << "keepalived is stopped, yet an answer came at once";
+    const std::string answer = c.ReadAll(500ms);
+    EXPECT_TRUE(answer.empty() || answer.find("\nkeepalived_up 0\n") != std::string::npos)
+        << "keepalived is stopped, yet it answered: " << answer;
   }
   // The next scrape waits at most for the collection in flight and its own, each a failed
   // one of 2 s of retries: never for twenty.
