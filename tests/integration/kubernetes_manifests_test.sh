@@ -180,9 +180,13 @@ for ep in endpoints:
         problem(f"the PodMonitor scrapes port {ep.get('port')}, not the containers' port metrics")
     if ep.get("path") != metrics_path:
         problem(f"the PodMonitor scrapes {ep.get('path')}, not the settings' metricsPath {metrics_path}")
+    # A scrape that finds keepalived down is answered within 2 s of retries and one attempt
+    # from its arrival; the operating guide asks for 3s with host access (an attempt of 0.5 s)
+    # and 5s with container access (1 s, and the Engine's requests).
+    least = 5 if settings.get("keepalived_container_name") else 3
     timeout, interval = seconds(ep.get("scrapeTimeout")), seconds(ep.get("interval"))
-    if timeout is None or interval is None or not 3 <= timeout <= interval:
-        problem(f"the PodMonitor's scrapeTimeout {ep.get('scrapeTimeout')} is not from 3s to its interval {ep.get('interval')}")
+    if timeout is None or interval is None or not least <= timeout <= interval:
+        problem(f"the PodMonitor's scrapeTimeout {ep.get('scrapeTimeout')} is not from {least}s to its interval {ep.get('interval')}")
     job = [r for r in ep.get("relabelings", []) if r.get("targetLabel") == "job"]
     if len(job) != 1 or job[0].get("replacement") != "zorvane" or job[0].get("action", "replace") != "replace":
         problem("the PodMonitor does not name the scrape job zorvane, which ZorvaneDown selects")
