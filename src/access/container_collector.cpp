@@ -304,6 +304,8 @@ Status KeepalivedContainerCollectorHost::Refresh() {
 bool KeepalivedContainerCollectorHost::HasVRRPProcess() const { return refresh_->vrrp_process(); }
 
 Result<std::vector<dumps::VRRP>> KeepalivedContainerCollectorHost::JSONVrrps() {
+  // A VRRP process without instances writes no JSON dump: the one there is not this round's.
+  if (!refresh_->vrrp_instances()) return std::vector<dumps::VRRP>{};
   return ParseJSONDumpFile(json_path_, "Failed to open keepalived.json", "path");
 }
 

@@ -7,10 +7,26 @@
 #include <fmt/format.h>
 
 #include "access/collector.h"
+#include "access/data_dump.h"
+#include "dumps/stats.h"
 #include "logging/logger.h"
 #include "platform/files.h"
 
 namespace zorvane::access {
+namespace {
+
+// Sends the dump signal of this name, logging a failure.
+Status SendNamed(const DumpSignals& signals, const DumpRefresh::SendSignal& send,
+                 std::string_view name) {
+  Status sent = send(signals.Number(name));
+  if (!sent.ok()) {
+    logging::error(fmt::format("Failed to send {} signal to keepalived", name),
+                   {{"error", sent.error()}});
+  }
+  return sent;
+}
+
+}  // namespace
 
 DumpRefresh::DumpRefresh(std::string dir, std::chrono::milliseconds write_timeout)
     : dir_(std::move(dir)), write_timeout_(write_timeout) {
@@ -35,6 +51,10 @@ Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const Fin
   }
   if (!vrrp_process_) return Ok();
 
+  // A VRRP process known to run no instance is asked for its stats first: while it runs none,
+  // the JSON dump it does not write is not waited for.
+  if (use_json && !vrrp_instances_ && RunsNoInstance(signals, send)) return Ok();
+
   std::vector<std::string> files;
   if (use_json) {
     files = {std::string(kJSONFile)};
@@ -42,6 +62,28 @@ Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const Fin
     files = {std::string(kStatsFile), std::string(kDataFile)};
   }
   // Armed before the first signal, so every write it reports was asked for by this round.
+  if (Status armed = Arm(files); !armed.ok()) return armed;
+
+  if (use_json) {
+    if (Status s = SendNamed(signals, send, kSignalJSON); !s.ok()) return s;
+  } else {
+    if (Status s = SendNamed(signals, send, kSignalStats); !s.ok()) return s;
+    if (Status s = SendNamed(signals, send, kSignalData); !s.ok()) return s;
+  }
+
+  // The signals are handed over; keepalived writes some milliseconds later.
+  if (Status written = watch_->Wait(write_timeout_); !written.ok()) {
+    Error err = WithPlantedFiles(written.error(), files);
+    if (use_json && vrrp_instances_ && RunsNoInstance(signals, send)) return Ok();
+    logging::error("Keepalived did not write its dump files in time",
+                   {{"path", dir_}, {"error", err}});
+    return err;
+  }
+  if (use_json) SetVRRPInstances(true);
+  return Ok();
+}
+
+Status DumpRefresh::Arm(const std::vector<std::string>& files) {
   Status armed = Ok();
   if (!watch_) {
     if (auto watch = FileWatch::Open(dir_); watch.ok()) {
@@ -53,32 +95,29 @@ Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const Fin
   if (armed.ok()) armed = watch_->Arm(files);
   if (!armed.ok()) {
     logging::error("Cannot watch the dump directory", {{"path", dir_}, {"error", armed.error()}});
-    return armed;
   }
+  return armed;
+}
 
-  const auto send_named = [&](std::string_view name) {
-    Status sent = send(signals.Number(name));
-    if (!sent.ok()) {
-      logging::error(fmt::format("Failed to send {} signal to keepalived", name),
-                     {{"error", sent.error()}});
-    }
-    return sent;
-  };
-  if (use_json) {
-    if (Status s = send_named(kSignalJSON); !s.ok()) return s;
-  } else {
-    if (Status s = send_named(kSignalStats); !s.ok()) return s;
-    if (Status s = send_named(kSignalData); !s.ok()) return s;
-  }
+bool DumpRefresh::RunsNoInstance(const DumpSignals& signals, const SendSignal& send) {
+  const std::vector<std::string> files = {std::string(kStatsFile)};
+  if (!Arm(files).ok()) return false;
+  if (!SendNamed(signals, send, kSignalStats).ok()) return false;
+  if (!watch_->Wait(write_timeout_).ok()) return false;
+  Result<dumps::VRRPStatsMap> stats =
+      ParseDumpFile(fmt::format("{}/{}", dir_, kStatsFile), "Failed to open keepalived.stats",
+                    "path", [](dumps::LineReader& lines) { return dumps::ParseStats(lines); });
+  if (!stats.ok() || !stats->empty()) return false;
+  SetVRRPInstances(false);
+  return true;
+}
 
-  // The signals are handed over; keepalived writes some milliseconds later.
-  if (Status written = watch_->Wait(write_timeout_); !written.ok()) {
-    Error err = WithPlantedFiles(written.error(), files);
-    logging::error("Keepalived did not write its dump files in time",
-                   {{"path", dir_}, {"error", err}});
-    return err;
-  }
-  return Ok();
+void DumpRefresh::SetVRRPInstances(bool instances) {
+  if (instances == vrrp_instances_) return;
+  vrrp_instances_ = instances;
+  logging::info(instances ? "Keepalived's VRRP process runs instances again"
+                          : "Keepalived's VRRP process runs no instance: it writes no JSON dump, "
+                            "and there is nothing to export");
 }
 
 Error DumpRefresh::WithPlantedFiles(const Error& error,

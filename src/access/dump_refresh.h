@@ -38,8 +38,9 @@ class DumpRefresh {
   // First asks `find_vrrp`, and fails as it does. When keepalived runs without a VRRP process,
   // the round ends there, successfully, having sent nothing, and vrrp_process() is false; a
   // change either way is logged once, at info level. Otherwise:
-  // JSON mode: the JSON signal, then keepalived.json; otherwise the STATS and DATA signals, in
-  // this order, then keepalived.stats and keepalived.data. Stops at the first signal that
+  // JSON mode: the JSON signal, then keepalived.json (see vrrp_instances() for a VRRP process
+  // without instances); otherwise the STATS and DATA signals, in this order, then
+  // keepalived.stats and keepalived.data. Stops at the first signal that
   // cannot be sent, logging "Failed to send JSON signal to keepalived" (or STATS, or DATA) with
   // field "error", and returns that failure; fails when the dumps are not written within the write
   // timeout, and then names every dump file that is there but could not be read as one
@@ -51,15 +52,29 @@ class DumpRefresh {
   // False when the last round that succeeded found keepalived running without a VRRP process.
   bool vrrp_process() const { return vrrp_process_; }
 
+  // False when the last round that succeeded, in JSON mode, found keepalived's VRRP process
+  // running no instance. Such a process writes no JSON dump at all (and the one there, if any,
+  // is an older one's), so the round asks for the stats dump instead: an empty one tells that
+  // there is nothing to export. A round that finds no instance asks for the stats dump first the
+  // next time, and for the JSON dump only when the stats show instances again.
+  bool vrrp_instances() const { return vrrp_instances_; }
+
   const std::string& dir() const { return dir_; }
 
  private:
   Error WithPlantedFiles(const Error& error, const std::vector<std::string>& files) const;
+  // Arms the watch for `files`, logging a failure.
+  Status Arm(const std::vector<std::string>& files);
+  // JSON mode: asks for the stats dump alone; true when it came and holds no instance, false
+  // when it did not come in time, could not be read or holds instances.
+  bool RunsNoInstance(const DumpSignals& signals, const SendSignal& send);
+  void SetVRRPInstances(bool instances);
 
   std::string dir_;
   std::chrono::milliseconds write_timeout_;
   std::unique_ptr<FileWatch> watch_;
   bool vrrp_process_ = true;
+  bool vrrp_instances_ = true;
 };
 
 }  // namespace zorvane::access

@@ -107,6 +107,8 @@ std::string KeepalivedHostCollectorHost::dumpPath(std::string_view file_name) co
 }
 
 Result<std::vector<dumps::VRRP>> KeepalivedHostCollectorHost::JSONVrrps() {
+  // A VRRP process without instances writes no JSON dump: the one there is not this round's.
+  if (!refresh_->vrrp_instances()) return std::vector<dumps::VRRP>{};
   return ParseJSONDumpFile(dumpPath(kJSONFile), "failed to open JSON VRRP file", "fileName");
 }
 

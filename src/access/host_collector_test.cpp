@@ -184,6 +184,30 @@ TEST_F(HostAccessTest, JsonModeSignalsJsonOnly) {
   EXPECT_FALSE(std::filesystem::exists(Dumps() + "/keepalived.data"));
 }
 
+// A VRRP process without instances writes no JSON dump: its empty stats dump tells that there
+// is nothing to export, and an older JSON dump is not read. From then on the stats come first,
+// and the JSON dump is not waited for.
+TEST_F(HostAccessTest, JsonModeOfAVrrpProcessWithoutInstancesHasNothingToExport) {
+  auto access = Make(true, 300ms);
+  std::ofstream(Dumps() + "/keepalived.json")
+      << R"([{"data":{"iname":"VI_OLD","state":2,"vrid":51},"stats":{}}])";
+  StartKeepalived("idle");
+  LogCapture log;
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(access->Refresh().ok()) << round;
+    auto vrrps = access->JSONVrrps();
+    ASSERT_TRUE(vrrps.ok()) << vrrps.error().message();
+    EXPECT_TRUE(vrrps->empty()) << round;
+  }
+  const std::string text = log.Take();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("level=error"))) << text;
+  const std::string said = "VRRP process runs no instance";
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << text;  // once, at the change
+  // The first round asked for the JSON dump, then for the stats; the later ones for the stats.
+  EXPECT_THAT(SignalsReceived(), ElementsAre("36", "12", "12", "12"));
+}
+
 TEST_F(HostAccessTest, AStrangerIsNeverSignalled) {
   auto access = Make(false);
   // sleep dies of SIGUSR2 if it gets it.

@@ -11,6 +11,8 @@ namespace zorvane::access::testing {
 //           signal 36 (JSON) the way keepalived does: a fresh file renamed onto the name, then
 //           written and closed. The instance in each dump is named after the number of times
 //           that dump was written (VI_1, VI_2, ...);
+//   idle    a VRRP child that runs no instance: its data and stats dumps hold none, and it
+//           writes no JSON dump, as keepalived's does then;
 //   mute    a VRRP child that takes the signals and writes nothing;
 //   bfd     a child that takes SIGUSR1 only and ignores the others, as keepalived's BFD and
 //           checkers processes do: no VRRP process;
@@ -33,11 +35,16 @@ mode, directory = sys.argv[1], sys.argv[2]
 pid_file = sys.argv[3] if len(sys.argv) > 3 else None
 counts = {}
 def dump(name):
+    if mode == "idle" and name == "keepalived.json":
+        return
     n = counts[name] = counts.get(name, 0) + 1
     path = os.path.join(directory, name)
     f = open(path + ".tmp", "w")
     os.rename(path + ".tmp", path)
-    if name == "keepalived.data":
+    if mode == "idle" and name in ("keepalived.data", "keepalived.stats"):
+        if name == "keepalived.data":
+            f.write("------< VRRP Topology >------\n")
+    elif name == "keepalived.data":
         f.write("------< VRRP Topology >------\n VRRP Instance = VI_%d\n   State = MASTER\n"
                 "   Wanted State = MASTER\n   Interface = va\n   Virtual Router ID = 51\n"
                 "   Gratuitous ARP delay = 5\n" % n)
@@ -80,7 +87,7 @@ if child == 0 and mode != "alone":
     if os.getppid() != main:
         sys.exit(0)
     for signum, name in files.items():
-        if mode == "daemon":
+        if mode in ("daemon", "idle"):
             signal.signal(signum, lambda s, _, name=name: dump(name))
         elif mode == "mute" or signum == signal.SIGUSR1:
             signal.signal(signum, lambda s, _: None)
