@@ -313,13 +313,15 @@ std::optional<Error> KeepalivedCollector::missingValues(const dumps::VRRPData& d
 
 void KeepalivedCollector::logDuplicate(std::string key, std::string_view message,
                                        const logging::Fields& fields) {
-  if (warned_duplicates_.contains(key)) {
+  // Each duplicate is remembered by a hash of its key: the names in a key come from the dump
+  // and may be long, the hash takes 8 bytes. Two keys of one hash make a later warning a debug
+  // line, no more.
+  const std::size_t hash = std::hash<std::string>{}(key);
+  if (warned_duplicates_.contains(hash)) {
     logging::debug(message, fields);
     return;
   }
-  if (warned_duplicates_.size() < kMaxRememberedDuplicates) {
-    warned_duplicates_.insert(std::move(key));
-  }
+  if (warned_duplicates_.size() < kMaxRememberedDuplicates) warned_duplicates_.insert(hash);
   logging::warning(message, fields);
 }
 

@@ -137,9 +137,9 @@ class KeepalivedCollector final : public Metric {
   BackoffEnv timing_;
   CheckCommandLimits check_limits_;
   std::uint64_t failures_ = 0;  // collections that ended with keepalived_up 0; under mu_
-  // The duplicates warned of, at most kMaxRememberedDuplicates (past that a new one is warned
-  // of every time); under mu_.
-  std::set<std::string> warned_duplicates_;
+  // The duplicates warned of, by the hash of their keys, at most kMaxRememberedDuplicates
+  // (past that a new one is warned of every time); under mu_.
+  std::set<std::size_t> warned_duplicates_;
 
   // Shared collections: the one in flight, the one that scrapes it cannot answer wait for, the
   // attempts begun so far (which tell a scrape's arrival from the attempts after it) and the
