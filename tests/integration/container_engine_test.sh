@@ -8,25 +8,18 @@
 set -euo pipefail
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
+. "$(dirname "$0")/test_engine.sh"
 
 if [ "${1:-}" = inner ]; then
   # Inside the sandbox: keepalived runs; /tmp, /run and /etc/tamsa-exporter are private.
   W=$2
-  python=python3
-  [ -x /usr/bin/python3 ] && python=/usr/bin/python3
   cat >/tmp/containers.json <<EOF
 {"ka": {"state": "running", "id": "4b65657061",
         "exec_prefix": ["nsenter", "--net=$SANDBOX_NETNS", "--"],
         "main_pid_file": "$KEEPALIVED_PID_FILE"},
  "gone": {"state": "exited", "id": "60e0"}}
 EOF
-  "$python" "$ZORVANE_SOURCE_DIR/tests/engine/engine_server.py" --unix /tmp/engine.sock \
-    --containers /tmp/containers.json --log /tmp/engine.jsonl --ready /tmp/engine.ready &
-  for i in $(seq 200); do
-    [ -e /tmp/engine.ready ] && break
-    [ "$i" -lt 200 ] || fail "the engine server did not start"
-    sleep 0.05
-  done
+  start_test_engine
   pid=$(cat "$KEEPALIVED_PID_FILE")
 
   # 1. The pid file is readable: kill execs.

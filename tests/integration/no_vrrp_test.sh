@@ -14,6 +14,7 @@
 set -euo pipefail
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
+. "$(dirname "$0")/test_engine.sh"
 
 if [ "${1:-}" = inner ]; then
   W=$2
@@ -23,8 +24,6 @@ if [ "${1:-}" = inner ]; then
       *) echo "$ZORVANE_SOURCE_DIR/tests/integration/configs/$1" ;;
     esac
   }
-  python=python3
-  [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
   exporter_pid=
   start_exporter() {
@@ -87,13 +86,7 @@ if [ "${1:-}" = inner ]; then
         "exec_prefix": ["nsenter", "--net=$SANDBOX_NETNS", "--"],
         "main_pid_file": "$KEEPALIVED_PID_FILE"}}
 EOF
-  "$python" "$ZORVANE_SOURCE_DIR/tests/engine/engine_server.py" --unix /tmp/engine.sock \
-    --containers /tmp/containers.json --log /tmp/engine.jsonl --ready /tmp/engine.ready &
-  for i in $(seq 200); do
-    [ -e /tmp/engine.ready ] && break
-    [ "$i" -lt 200 ] || fail "the engine server did not start"
-    sleep 0.05
-  done
+  start_test_engine
   cat >/etc/tamsa-exporter/zorvane.yaml <<EOF
 keepalived_pid: $KEEPALIVED_PID_FILE
 keepalived_container_name: ka
