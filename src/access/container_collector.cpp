@@ -13,6 +13,7 @@
 #include "access/signals.h"
 #include "access/version.h"
 #include "access/vrrp_process.h"
+#include "base/excerpt.h"
 #include "dumps/data.h"
 #include "dumps/json.h"
 #include "dumps/scripts.h"
@@ -86,7 +87,7 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
     if ((*printed)[i] == '-' && (*printed)[i + 1] >= '0' && (*printed)[i + 1] <= '9') {
       return Errorf("keepalived answered a negative signal number in {:?}: it does not know the "
                     "signal",
-                    engine::QuotedExcerpt(dumps::Trim(*printed)));
+                    QuotedExcerpt(dumps::Trim(*printed)));
     }
   }
   std::string digits;
@@ -97,10 +98,10 @@ Result<std::int32_t> ReadSigNum(std::string_view output) {
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value);
   if (ec == std::errc::result_out_of_range) {
-    return Errorf("parsing {:?}: value out of range", engine::QuotedExcerpt(digits));
+    return Errorf("parsing {:?}: value out of range", QuotedExcerpt(digits));
   }
   if (digits.empty() || ec != std::errc() || ptr != end) {
-    return Errorf("parsing {:?}: invalid syntax", engine::QuotedExcerpt(digits));
+    return Errorf("parsing {:?}: invalid syntax", QuotedExcerpt(digits));
   }
   return value;
 }
@@ -156,7 +157,7 @@ Result<std::int64_t> KeepalivedContainerCollectorHost::sigNum(std::string_view n
   if (!signum.ok()) {
     return Error("Error parsing signum result")
         .With("signal", std::string(name))
-        .With("signum", engine::QuotedExcerpt(*output))
+        .With("signum", QuotedExcerpt(*output))
         .With("error", signum.error());
   }
   return static_cast<std::int64_t>(*signum);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/excerpt.h"
 #include "engine/curl_library.h"
 #include "platform/files.h"
 
@@ -211,12 +213,28 @@ Result<std::string> ExecStdout(std::string_view stream) {
   return out;
 }
 
-std::string QuotedExcerpt(std::string_view text) {
-  if (text.size() <= kMaxQuotedBytes) return std::string(text);
-  std::size_t cut = kMaxQuotedBytes;
-  // Not inside a UTF-8 sequence: back to the byte that starts it.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} more bytes)", text.substr(0, cut), text.size() - cut);
+Result<std::string> ExecIdFromAnswer(std::string_view answer) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(answer);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser's message quotes the whole token it stopped at, which may be most of the
+    // answer.
+    return Errorf("cannot read the Engine's answer to an exec create: {}", QuotedExcerpt(e.what()));
+  }
+  if (!json.is_object() || !json.contains("Id") || !json["Id"].is_string()) {
+    return Error("the Engine's answer to an exec create holds no Id");
+  }
+  const std::string& id = json["Id"].get_ref<const std::string&>();
+  const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (id.empty() || id.size() > kMaxExecIdBytes || !hex) {
+    return Errorf("the Engine's answer to an exec create holds an Id that is not 1 to {} "
+                  "hexadecimal digits: {:?}",
+                  kMaxExecIdBytes, QuotedExcerpt(id));
+  }
+  return id;
 }
 
 EngineClient::EngineClient(Endpoint endpoint, std::string api_version, std::optional<TlsFiles> tls)
@@ -409,16 +427,7 @@ Result<std::string> EngineClient::CreateExec(std::string_view container,
   Response r = Perform(fmt::format("/containers/{}/exec", EscapeSegment(container)), body, false);
   if (!r.transfer.ok()) return r.transfer.error();
   if (r.status < 200 || r.status > 299) return EngineError(r.status, r.body);
-  try {
-    auto json = nlohmann::json::parse(r.body);
-    if (json.is_object() && json.contains("Id") && json["Id"].is_string() &&
-        !json["Id"].get<std::string>().empty()) {
-      return json["Id"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("cannot read the Engine's answer to an exec create: {}", e.what());
-  }
-  return Error("the Engine's answer to an exec create holds no Id");
+  return ExecIdFromAnswer(r.body);
 }
 
 AttachedOutput EngineClient::StartExecAttached(std::string_view exec_id) {

@@ -15,7 +15,7 @@
 // names the cap, so an endless answer cannot grow the process. A request, connecting and
 // reading an attached stream included, has no time limit until set_time_limits() gives one
 // (the container access sets its own for discovery and for scrapes). A body of the Engine
-// quoted in an error is cut to kMaxQuotedBytes.
+// quoted in an error is cut to kMaxQuotedBytes (base/excerpt.h).
 #pragma once
 
 #include <chrono>
@@ -37,13 +37,9 @@ inline constexpr std::string_view kDefaultApiVersion = "1.43";
 // create answers an id, a kill or a detached start nothing, and the attached starts run
 // "keepalived -v" (a few hundred bytes) and "keepalived --signum NAME" (a number).
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 10;
-// The most of a text from the Engine (an error body, a command's output) that an error or a
-// log line quotes.
-inline constexpr std::size_t kMaxQuotedBytes = std::size_t{1} << 10;
-
-// At most kMaxQuotedBytes of `text`, cut at a character boundary, followed by
-// "... (N more bytes)" when something was left out.
-std::string QuotedExcerpt(std::string_view text);
+// The longest exec id taken from the Engine; its own are 64 hexadecimal digits. The id goes
+// into the path of the next request, so nothing else is taken.
+inline constexpr std::size_t kMaxExecIdBytes = 128;
 
 // The settings of the usual environment variables; an empty text means "not set".
 struct EngineEnvironment {
@@ -92,6 +88,11 @@ struct StreamFrame {
   int stream = 0;
   std::string payload{};
 };
+
+// The id of the exec instance in the Engine's answer to an exec create ({"Id": "..."}): 1 to
+// kMaxExecIdBytes hexadecimal digits. Fails on an answer that is no JSON or holds no such id,
+// quoting at most kMaxQuotedBytes of what it could not read.
+Result<std::string> ExecIdFromAnswer(std::string_view answer);
 
 // Splits a multiplexed stream into its frames. Fails on a short or unknown frame header.
 Result<std::vector<StreamFrame>> DecodeFrames(std::string_view stream);

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/excerpt.h"
 #include "platform/subprocess.h"
 #include "support/engine_test_server.h"
 
@@ -295,53 +296,96 @@ TEST_F(EngineClientTest, ErrorBodiesAreQuotedCutToOneKiB) {
             "Error response from daemon: " + std::string(1024, 'e') + "... (198976 more bytes)");
 }
 
-TEST(QuotedExcerpt, KeepsOneKiBAndCountsWhatItLeavesOut) {
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
+TEST(ExecIdFromAnswer, TakesOnlyAnIdOfHexDigitsAndQuotesAnExcerptOfWhatItRefuses) {
+  const std::string docker_id(64, 'f');
   const struct {
-    std::string text;
-    std::string want;
+    std::string answer;
+    std::string id;     // wanted id, or
+    std::string error;  // the whole error wanted
   } cases[] = {
-      {"", ""},
-      {"short", "short"},
-      {std::string(1024, 'a'), std::string(1024, 'a')},
-      {std::string(1025, 'a'), std::string(1024, 'a') + "... (1 more bytes)"},
-      // A character across the cut is left out whole.
-      {std::string(1023, 'a') + euro + "z", std::string(1023, 'a') + "... (4 more bytes)"},
+      {R"({"Id":")" + docker_id + R"("})", docker_id, ""},
+      {R"({"Id":"0123ABCDef","Warnings":[]})", "0123ABCDef", ""},
+      {R"({"Id":")" + std::string(128, 'a') + R"("})", std::string(128, 'a'), ""},
+      {R"({"Warnings":[]})", "", "the Engine's answer to an exec create holds no Id"},
+      {R"({"Id":7})", "", "the Engine's answer to an exec create holds no Id"},
+      {"[]", "", "the Engine's answer to an exec create holds no Id"},
+      {R"({"Id":""})", "",
+       "the Engine's answer to an exec create holds an Id that is not 1 to 128 hexadecimal "
+       "digits: \"\""},
+      // An id goes into the next request's path: nothing but hexadecimal digits.
+      {R"({"Id":"../containers/web/kill?signal=9"})", "",
+       "the Engine's answer to an exec create holds an Id that is not 1 to 128 hexadecimal "
+       "digits: \"../containers/web/kill?signal=9\""},
+      {R"({"Id":")" + std::string(2000, 'a') + R"("})", "",
+       "the Engine's answer to an exec create holds an Id that is not 1 to 128 hexadecimal "
+       "digits: \"" + std::string(1024, 'a') + "... (976 more bytes)\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuotedExcerpt(c.text), c.want) << c.text.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    Result<std::string> id = ExecIdFromAnswer(c.answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      EXPECT_EQ(*id, c.id);
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().message(), c.error);
+    }
+  }
 }
 
-// Each request gets its own time, and all of them their time in all; once that is spent a
-// request fails without reaching the Engine.
-TEST_F(EngineClientTest, HungEngineFailsEachRequestInItsTimeAndAllInTheirs) {
+// The parser's own message quotes the whole token it stopped at: an unterminated id as long as
+// the answer cap must not come back whole.
+TEST(ExecIdFromAnswer, CutsTheParsersMessageOfAnAnswerThatIsNoJson) {
+  const std::string answer = R"({"Id":")" + std::string(kMaxAnswerBytes - 10, 'a');
+  Result<std::string> id = ExecIdFromAnswer(answer);
+  ASSERT_FALSE(id.ok());
+  EXPECT_THAT(id.error().message(),
+              ::testing::StartsWith("cannot read the Engine's answer to an exec create: "));
+  EXPECT_THAT(id.error().message(), ::testing::EndsWith(" more bytes)"));
+  EXPECT_LT(id.error().message().size(), 2 * kMaxQuotedBytes);
+}
+
+// Each request gets its own time: a hung Engine fails it with that time named.
+TEST_F(EngineClientTest, HungEngineFailsARequestInItsOwnTime) {
   if (!own_server_) GTEST_SKIP() << "needs the test Engine";
   server_->Misbehave(R"({"mode": "hang"})");
   EngineClient client = Client();
-  client.set_time_limits(std::chrono::milliseconds(200));
+  client.set_time_limits(std::chrono::milliseconds(200), std::chrono::seconds(5));
   Status killed = client.KillContainer(container_, 10);
   ASSERT_FALSE(killed.ok());
   EXPECT_THAT(killed.error().message(),
               ::testing::EndsWith("/containers/web/kill?signal=10: the Docker Engine did not "
                                   "answer within 200ms"));
+}
 
-  const std::size_t before = server_->Requests().size();
-  client.set_time_limits(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
-  // The first takes its 200 ms, which leaves the second less than its own time.
+// All requests get their time in all: when that is shorter than a request's own time, it is
+// the one named, and once it is spent a request fails without reaching the Engine. A new limit
+// starts a new time in all.
+TEST_F(EngineClientTest, HungEngineFailsTheRequestsInTheirTimeInAll) {
+  if (!own_server_) GTEST_SKIP() << "needs the test Engine";
+  server_->Misbehave(R"({"mode": "hang"})");
+  EngineClient client = Client();
+  const auto in_all = std::chrono::milliseconds(300);
+  client.set_time_limits(std::chrono::seconds(30), in_all);
   Result<std::string> first = client.CreateExec(container_, {"true"});
   ASSERT_FALSE(first.ok());
-  EXPECT_THAT(first.error().message(), HasSubstr("did not answer within 200ms"));
-  AttachedOutput second = client.StartExecAttached("0123");
-  ASSERT_FALSE(second.attach.ok());
-  EXPECT_THAT(second.attach.error().message(),
+  EXPECT_THAT(first.error().message(),
               HasSubstr("the Docker Engine's requests took more than 300ms in all"));
-  Status third = client.StartExecDetached("0123");
-  ASSERT_FALSE(third.ok());
-  EXPECT_THAT(third.error().message(), HasSubstr("took more than 300ms in all"));
-  EXPECT_EQ(server_->Requests().size(), before + 2) << "the third reached the Engine";
 
-  // A new limit starts a new time in all.
+  // Whatever the first took, the time in all is spent after this.
+  std::this_thread::sleep_for(in_all);
+  Status second = client.StartExecDetached("0123");
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(),
+              ::testing::EndsWith("/exec/0123/start: the Docker Engine's requests took more than "
+                                  "300ms in all"));
+  for (const auto& r : server_->Requests()) {
+    EXPECT_FALSE(r["path"].get<std::string>().ends_with("/exec/0123/start"))
+        << "the request after the time in all reached the Engine";
+  }
+
   server_->Behave();
-  client.set_time_limits(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000));
+  client.set_time_limits(std::chrono::seconds(30), std::chrono::seconds(30));
   EXPECT_EQ(Run(client, {"echo", "hi"}), std::string("\x01\0\0\0\0\0\0\x03hi\n", 11));
 }
 
