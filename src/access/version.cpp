@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/excerpt.h"
 #include "logging/logger.h"
 
 namespace zorvane::access {
@@ -20,7 +21,8 @@ const Version& ScriptStateMinVersion() {
 Result<Version> ParseVersion(std::string_view output) {
   const std::size_t newline = output.find('\n');
   if (newline == std::string_view::npos) {
-    logging::error("Failed to parse keepalived version output", {{"output", std::string(output)}});
+    logging::error("Failed to parse keepalived version output",
+                   {{"output", QuotedExcerpt(output)}});
     return Error("failed to parse keepalived version output");
   }
   const std::string_view first_line = output.substr(0, newline);
@@ -35,7 +37,7 @@ Result<Version> ParseVersion(std::string_view output) {
     start = space + 1;
   }
   if (tokens.size() < 2) {
-    logging::error("Unknown keepalived version format", {{"version", std::string(first_line)}});
+    logging::error("Unknown keepalived version format", {{"version", QuotedExcerpt(first_line)}});
     return Error("unknown keepalived version format");
   }
 
@@ -46,7 +48,7 @@ Result<Version> ParseVersion(std::string_view output) {
   Result<Version> version = Version::Parse(number);
   if (!version.ok()) {
     logging::error("Failed to parse keepalived version",
-                   {{"version", std::string(number)}, {"error", version.error()}});
+                   {{"version", QuotedExcerpt(number)}, {"error", version.error()}});
     return Error("failed to parse keepalived version");
   }
   return version;

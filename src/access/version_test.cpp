@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/excerpt.h"
 #include "logging/logger.h"
 
 namespace zorvane::access {
@@ -57,6 +58,29 @@ TEST(ParseVersion, FailuresAreLoggedAndNamed) {
     EXPECT_EQ(v.error().message(), c.error) << c.output;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.output;
     EXPECT_THAT(log, HasSubstr("level=error")) << c.output;
+  }
+}
+
+// The Engine may answer up to 256 KiB for "keepalived -v": the log line quotes an excerpt.
+TEST(ParseVersion, LongOutputIsLoggedCut) {
+  const std::string junk(200000, 'x');
+  const struct {
+    std::string output;
+    std::string logged;
+  } cases[] = {
+      {junk, "output=\"" + std::string(1024, 'x') + "... (198976 more bytes)\""},
+      {"Keepalived" + junk + "\n",
+       "version=\"Keepalived" + std::string(1014, 'x') + "... (198986 more bytes)\""},
+      {"Keepalived v1_" + junk + "\n",
+       "version=\"1_" + std::string(1022, 'x') + "... (198978 more bytes)\""},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    Result<Version> v = ParseVersion(c.output);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(v.ok());
+    EXPECT_THAT(log, HasSubstr(c.logged)) << log.substr(0, 200);
+    EXPECT_LT(log.size(), 4 * kMaxQuotedBytes) << log.substr(0, 200);
   }
 }
 

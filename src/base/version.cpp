@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/excerpt.h"
+
 namespace zorvane {
 namespace {
 
@@ -76,13 +78,13 @@ Result<Version> Version::Parse(std::string_view text) {
   // The numbers.
   while (true) {
     if (rest.empty() || !IsDigit(rest.front())) {
-      return Errorf("malformed version: {:?}", text);
+      return Errorf("malformed version: {:?}", QuotedExcerpt(text));
     }
     std::uint64_t n = 0;
     while (!rest.empty() && IsDigit(rest.front())) {
       const std::uint64_t digit = static_cast<std::uint64_t>(rest.front() - '0');
       if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        return Errorf("version number out of range: {:?}", text);
+        return Errorf("version number out of range: {:?}", QuotedExcerpt(text));
       }
       n = n * 10 + digit;
       rest.remove_prefix(1);
@@ -99,7 +101,7 @@ Result<Version> Version::Parse(std::string_view text) {
   std::string_view metadata;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
     metadata = rest.substr(plus + 1);
-    if (!IsIdentifierList(metadata)) return Errorf("malformed version: {:?}", text);
+    if (!IsIdentifierList(metadata)) return Errorf("malformed version: {:?}", QuotedExcerpt(text));
     rest = rest.substr(0, plus);
   }
   if (!rest.empty()) {
@@ -109,9 +111,9 @@ Result<Version> Version::Parse(std::string_view text) {
     } else if (IsLetter(rest.front())) {
       pre = rest;
     } else {
-      return Errorf("malformed version: {:?}", text);
+      return Errorf("malformed version: {:?}", QuotedExcerpt(text));
     }
-    if (!IsIdentifierList(pre)) return Errorf("malformed version: {:?}", text);
+    if (!IsIdentifierList(pre)) return Errorf("malformed version: {:?}", QuotedExcerpt(text));
     v.prerelease_ = std::string(pre);
   }
   v.metadata_ = std::string(metadata);

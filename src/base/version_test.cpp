@@ -38,6 +38,24 @@ TEST(Version, RejectsEverythingElse) {
   }
 }
 
+// A version is read from a command's output: the error quotes an excerpt of a long text.
+TEST(Version, ErrorsQuoteAnExcerptOfALongText) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"1.2_" + std::string(3000, 'x'),
+       "malformed version: \"1.2_" + std::string(1020, 'x') + "... (1980 more bytes)\""},
+      {std::string(3000, '9'),
+       "version number out of range: \"" + std::string(1024, '9') + "... (1976 more bytes)\""},
+  };
+  for (const auto& c : cases) {
+    Result<Version> v = Version::Parse(c.text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+}
+
 TEST(Version, Order) {
   EXPECT_EQ(V("2.2"), V("2.2.0"));
   EXPECT_EQ(V("1.4.0+abc"), V("1.4"));
