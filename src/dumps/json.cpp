@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/excerpt.h"
 #include "dumps/text.h"
 #include "logging/logger.h"
 
@@ -196,8 +197,10 @@ class Reader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  // The parser's message quotes the whole token it stopped at, which a forged dump can make
+  // as long as itself.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = Error(ex.what());
+    error = Error(QuotedExcerpt(ex.what()));
     return false;
   }
 
@@ -425,7 +428,7 @@ Result<std::vector<VRRP>> Run(Input&& input) {
       return reader.error.value_or(Error("cannot read JSON dump"));
     }
   } catch (const std::exception& ex) {
-    return Errorf("cannot read JSON dump: {}", ex.what());
+    return Errorf("cannot read JSON dump: {}", QuotedExcerpt(ex.what()));
   }
   return std::move(reader.records);
 }

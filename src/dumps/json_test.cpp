@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/excerpt.h"
 #include "support/dump_fixtures.h"
 
 namespace zorvane::dumps {
@@ -154,6 +155,22 @@ TEST(JSONParserTest, ErrorsNameTheKeyAndTheInstance) {
     Result<std::vector<VRRP>> got = JSONParser{}.Parse(c.input);
     ASSERT_FALSE(got.ok()) << c.input;
     EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+// The parser's messages quote the token they stopped at; a forged dump's token may be as long
+// as the dump. The error keeps an excerpt.
+TEST(JSONParserTest, ErrorsQuoteAnExcerptOfAHugeBadToken) {
+  const std::string long_run(200000, '9');
+  for (const std::string& input : {R"([{"data":{"iname":")" + std::string(200000, 'a'),
+                                   R"([{"data":{"last_transition":)" + long_run + "}}]",
+                                   "[{\"" + std::string(200000, 'k') + "\x01\":1}]"}) {
+    Result<std::vector<VRRP>> got = JSONParser{}.Parse(input);
+    ASSERT_FALSE(got.ok());
+    EXPECT_LT(got.error().message().size(), 2 * kMaxQuotedBytes)
+        << got.error().message().substr(0, 200);
+    EXPECT_NE(got.error().message().find(" more bytes)"), std::string::npos)
+        << got.error().message().substr(0, 200);
   }
 }
 
