@@ -117,24 +117,40 @@ bool IsBareFieldText(std::string_view text) {
   });
 }
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// The bytes of the control character that `text` starts with: 1 for C0 and DEL, 2 for a C1
+// control (U+0080 to U+009F, such as CSI, which is C2 9B in UTF-8); 0 when it starts with none.
+std::size_t ControlLength(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xC2 && text.size() >= 2) {
+    const auto next = static_cast<unsigned char>(text[1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
 
 // The message of a file line: as it is, but for control characters, which are escaped as in a
-// quoted value ("\n", "\r", "\x1b"), so that no text inside a message (a dump's, a command's,
-// a peer's) can end the line and forge one of its own, or move the cursor of a terminal. A
-// line feed at the very end stays: the line then ends in an empty one.
+// quoted value ("\n", "\r", "\x1b", "\x9b"), so that no text inside a message (a dump's, a
+// command's, a peer's) can end the line and forge one of its own, or move the cursor of a
+// terminal. A line feed at the very end stays: the line then ends in an empty one.
 void AppendMessage(std::string& out, std::string_view message) {
   const bool final_line_feed = !message.empty() && message.back() == '\n';
   if (final_line_feed) message.remove_suffix(1);
-  while (!message.empty()) {
-    const auto control = std::find_if(message.begin(), message.end(), IsControl);
-    out.append(message.begin(), control);
-    if (control == message.end()) break;
+  std::size_t plain = 0;  // bytes of `message` before `i` not yet appended
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t control = ControlLength(message.substr(i));
+    if (control == 0) {
+      ++i;
+      continue;
+    }
+    out.append(message.substr(plain, i - plain));
     // fmt's escapes of the one character, without the quotes around it.
-    const std::string quoted = fmt::format("{:?}", std::string_view(&*control, 1));
+    const std::string quoted = fmt::format("{:?}", message.substr(i, control));
     out.append(quoted, 1, quoted.size() - 2);
-    message.remove_prefix(static_cast<std::size_t>(control - message.begin()) + 1);
+    i += control;
+    plain = i;
   }
+  out.append(message.substr(plain));
   if (final_line_feed) out += '\n';
 }
 

@@ -81,6 +81,12 @@ TEST_F(LoggerTest, FileLineLayout) {
       {Level::kDebug, "vrrpdata map[VI_1\r\n[INFO] forged:{IName:VI_1\x1b[2K}]\n", {}, "/e.cpp",
        "[DEBUG] 2024-05-01T10:20:30.5+08:00  [/e.cpp:42]:  "
        "vrrpdata map[VI_1\\r\\n[INFO] forged:{IName:VI_1\\x1b[2K}]\n\n"},
+      // So are the C1 controls (U+0080 to U+009F), such as CSI, in a message and in a value;
+      // other characters stay as they are.
+      {Level::kWarning, "csi\xC2\x9B" "2J first\xC2\x80last\xC2\x9F caf\xC3\xA9\xC2\xA0ok\xC2",
+       {{"stdout", "a\xC2\x9B" "1;1H"}}, "/f.cpp",
+       "[WARNING] 2024-05-01T10:20:30.5+08:00  [/f.cpp:42]: stdout=\"a\\x9b1;1H\"  "
+       "csi\\x9b2J first\\x80last\\x9f caf\xC3\xA9\xC2\xA0ok\xC2\n"},
       {Level::kDebug, "ends in a line feed\n", {}, "/c.cpp",
        "[DEBUG] 2024-05-01T10:20:30.5+08:00  [/c.cpp:42]:  ends in a line feed\n\n"},
       {Level::kInfo, "no caller %extends% %message%", {{"k", "v"}}, nullptr,
@@ -126,10 +132,12 @@ TEST_F(LoggerTest, PlainLayoutsOfTheFirstTwoStages) {
              "/x.cpp", 3);
   logger.Log(Level::kWarning, "done\n", {}, "/x.cpp", 4);
   logger.Log(Level::kWarning, "two\nlines", {}, "/x.cpp", 5);
+  logger.Log(Level::kWarning, "csi\xC2\x9B" "2J", {{"v", "\xC2\x9B" "1;1H"}}, "/x.cpp", 6);
   EXPECT_EQ(err.text(),
             "level=error msg=Failed at=127.0.0.1:9650 error=\"no such file\" path=\"/a b\"\n"
             "level=warning msg=done\n"
-            "level=warning msg=\"two\\nlines\"\n");
+            "level=warning msg=\"two\\nlines\"\n"
+            "level=warning msg=\"csi\\x9b2J\" v=\"\\x9b1;1H\"\n");
   EXPECT_EQ(out.text(), "");
 }
 
