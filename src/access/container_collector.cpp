@@ -264,35 +264,45 @@ Result<VRRPProcess> KeepalivedContainerCollectorHost::findVRRPProcess(std::int64
   } else if (!PidFileMissing(pid_path_)) {
     return VRRPProcess::kUnknown;  // reported by the signal that needs it
   }
-  // The status ends with a line feed; the list of children, if any, follows without one.
+  // The list of children first and the main process's status last (access/vrrp_process.h).
+  // Each print of statuses ends with the main process's; the list before it, ids and blanks
+  // without a line feed, ends where the status's "Name:" line begins.
   Result<std::optional<Printed>> listed =
-      catInContainer({ProcessStatusPath(pid), ProcessChildrenPath(pid)});
+      catInContainer({ProcessChildrenPath(pid), ProcessStatusPath(pid)});
   if (!listed.ok()) return listed.error();
   if (!*listed || !(*listed)->complete) return VRRPProcess::kUnknown;
-  const std::string& text = (*listed)->output;
-  const std::size_t end = text.rfind('\n');
-  if (end == std::string::npos) return VRRPProcess::kUnknown;
-  Result<ProcessStatus> main = ParseProcessStatus(std::string_view(text).substr(0, end + 1));
+  std::string_view text = (*listed)->output;
+  const std::size_t end = text.find("Name:");
+  if (end == std::string_view::npos) return VRRPProcess::kUnknown;
   Result<std::vector<std::int64_t>> ids =
-      ParseProcessIds(std::string_view(text).substr(end + 1), kMaxKeepalivedChildren);
-  if (!main.ok() || !ids.ok() || main->pid != pid || main->name != kKeepalivedProgram) {
+      ParseProcessIds(text.substr(0, end), kMaxKeepalivedChildren);
+  text.remove_prefix(end);
+  // Another process is not looked into any further.
+  Result<ProcessStatus> first = ParseProcessStatus(text);
+  if (!ids.ok() || !first.ok() || first->pid != pid || first->name != kKeepalivedProgram) {
     return VRRPProcess::kUnknown;
   }
 
-  std::vector<ProcessStatus> children;
+  std::string printed_again;
   if (!ids->empty()) {
     std::vector<std::string> paths;
     for (std::int64_t id : *ids) paths.push_back(ProcessStatusPath(id));
-    // A child that ended since the list was printed is missing: that is no failure.
+    paths.push_back(ProcessStatusPath(pid));
+    // A child that ended since the list was printed is missing (access/vrrp_process.h).
     Result<std::optional<Printed>> statuses = catInContainer(paths);
     if (!statuses.ok()) return statuses.error();
-    if (!*statuses) return VRRPProcess::kUnknown;
-    Result<std::vector<ProcessStatus>> parsed =
-        ParseProcessStatuses((*statuses)->output, kMaxKeepalivedChildren);
-    if (!parsed.ok()) return VRRPProcess::kUnknown;
-    children = std::move(*parsed);
+    if (!*statuses || !(*statuses)->complete) return VRRPProcess::kUnknown;
+    printed_again = std::move((*statuses)->output);
+    text = printed_again;
   }
-  return DecideVRRPProcess(*main, children, static_cast<int>(vrrp_signal));
+  Result<std::vector<ProcessStatus>> parsed =
+      ParseProcessStatuses(text, kMaxKeepalivedChildren + 1);
+  if (!parsed.ok() || parsed->size() != ids->size() + 1) return VRRPProcess::kUnknown;
+  const ProcessStatus main = parsed->back();
+  parsed->pop_back();
+  if (main.pid != pid || main.name != kKeepalivedProgram) return VRRPProcess::kUnknown;
+  const std::vector<ProcessStatus>& children = *parsed;
+  return DecideVRRPProcess(main, children, static_cast<int>(vrrp_signal));
 }
 
 Status KeepalivedContainerCollectorHost::Refresh() {

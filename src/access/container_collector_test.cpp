@@ -321,8 +321,8 @@ TEST_F(ContainerAccessTest, RefreshKillsThePidThroughExecAndWaitsForWholeDumps) 
   ASSERT_EQ(requests.size(), 6u);
   // First a look at the process: the daemon is no process called keepalived, which may run
   // without VRRP, so it is signalled as before.
-  EXPECT_EQ(requests[0]["body"]["Cmd"], (json{"cat", "/proc/" + pid + "/status",
-                                              "/proc/" + pid + "/task/" + pid + "/children"}));
+  EXPECT_EQ(requests[0]["body"]["Cmd"], (json{"cat", "/proc/" + pid + "/task/" + pid + "/children",
+                                              "/proc/" + pid + "/status"}));
   EXPECT_EQ(requests[1]["body"], (json{{"Detach", false}, {"Tty", false}}));
   EXPECT_EQ(requests[2]["body"]["Cmd"], (json{"kill", "-12", pid}));
   EXPECT_EQ(requests[3]["body"], (json{{"Detach", true}, {"Tty", false}}));
@@ -365,7 +365,7 @@ TEST_F(ContainerAccessTest, MissingPidFileFallsBackToKillingTheContainer) {
   // A container kill reaches the container's main process, pid 1 in its namespace, which is
   // looked at first.
   EXPECT_EQ(ExecCommands().back(),
-            (std::vector<std::string>{"cat", "/proc/1/status", "/proc/1/task/1/children"}));
+            (std::vector<std::string>{"cat", "/proc/1/task/1/children", "/proc/1/status"}));
   auto requests = server_->Requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2]["path"], "/v1.43/containers/ka/kill");
@@ -642,7 +642,7 @@ class ContainerKeepalivedTest : public ::testing::Test {
 };
 
 std::vector<std::string> Cat(const std::string& pid) {
-  return {"cat", "/proc/" + pid + "/status", "/proc/" + pid + "/task/" + pid + "/children"};
+  return {"cat", "/proc/" + pid + "/task/" + pid + "/children", "/proc/" + pid + "/status"};
 }
 
 // keepalived with nothing to run, or with BFD alone: no signal, nothing to wait for, in either
@@ -689,7 +689,9 @@ TEST_F(ContainerKeepalivedTest, AVrrpProcessIsSignalledAsBefore) {
   const auto execs = ExecsSince(before);
   ASSERT_EQ(execs.size(), 4u);
   EXPECT_EQ(execs[0], Cat(pid));
-  ASSERT_EQ(execs[1].size(), 2u);  // the child's status
+  // The child's status, then keepalived's again.
+  ASSERT_EQ(execs[1].size(), 3u);
+  EXPECT_EQ(execs[1][2], "/proc/" + pid + "/status");
   EXPECT_EQ(execs[2], (std::vector<std::string>{"kill", "-12", pid}));
   EXPECT_EQ(execs[3], (std::vector<std::string>{"kill", "-10", pid}));
   Result<dumps::VRRPDataMap> data = ka->DataVrrps();
@@ -722,12 +724,12 @@ TEST_F(ContainerKeepalivedTest, OnlyAStatusThatReadsAsTheKernelsDecides) {
       {"a zombie", with("State:\tS (sleeping)", "State:\tZ (zombie)"), "", false},
       {"no status at all", "", "cat: /proc/4242/status: No such file or directory\n", false},
       {"a status cut short", status.substr(0, 40), "", false},
-      {"children that are no numbers", status + "1 2 x", "", false},
-      {"too many children", status + [] {
+      {"children that are no numbers", "1 2 x" + status, "", false},
+      {"too many children", [] {
          std::string ids;
          for (int i = 0; i < 40; ++i) ids += std::to_string(5000 + i) + " ";
          return ids;
-       }(), "", false},
+       }() + status, "", false},
   };
   WriteWholeFile(PidFile("forged"), "4242\n");
   auto ka = Make(false, "forged");

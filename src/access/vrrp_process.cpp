@@ -17,8 +17,9 @@ VRRPProcess DecideVRRPProcess(const ProcessStatus& main, const std::vector<Proce
   }
   VRRPProcess found = VRRPProcess::kNone;
   for (const ProcessStatus& child : children) {
-    if (child.parent != main.pid) continue;
-    if (child.state == 'Z' || child.state == 'X') return VRRPProcess::kUnknown;
+    if (child.parent != main.pid || child.state == 'Z' || child.state == 'X') {
+      return VRRPProcess::kUnknown;
+    }
     if (child.TakesSignal(vrrp_signal)) found = VRRPProcess::kRuns;
   }
   return found;
@@ -27,17 +28,17 @@ VRRPProcess DecideVRRPProcess(const ProcessStatus& main, const std::vector<Proce
 VRRPProcess FindHostVRRPProcess(std::int64_t pid, int vrrp_signal) {
   // Signal 0 sends nothing: it checks the process as a dump signal would be checked.
   if (!SignalProgram(pid, 0, kKeepalivedProgram).ok()) return VRRPProcess::kUnknown;
-  Result<ProcessStatus> main = ReadProcessStatus(pid);
-  if (!main.ok() || main->pid != pid) return VRRPProcess::kUnknown;
   Result<std::vector<std::int64_t>> ids = ReadProcessChildren(pid, kMaxKeepalivedChildren);
   if (!ids.ok()) return VRRPProcess::kUnknown;
   std::vector<ProcessStatus> children;
   for (std::int64_t id : *ids) {
-    // A child that ended since the list was read is no VRRP process.
-    if (Result<ProcessStatus> child = ReadProcessStatus(id); child.ok()) {
-      children.push_back(std::move(*child));
-    }
+    Result<ProcessStatus> child = ReadProcessStatus(id);
+    if (!child.ok()) return VRRPProcess::kUnknown;  // it ended since the list was read
+    children.push_back(std::move(*child));
   }
+  // Last, after the list and the children (see the header).
+  Result<ProcessStatus> main = ReadProcessStatus(pid);
+  if (!main.ok() || main->pid != pid) return VRRPProcess::kUnknown;
   return DecideVRRPProcess(*main, children, vrrp_signal);
 }
 

@@ -38,15 +38,22 @@ enum class VRRPProcess {
              // dump round goes on as usual, and reports what fails
 };
 
-// The decision from the status of keepalived's main process and those of its children:
-//   kUnknown when the main process is a zombie (keepalived ended), belongs to another user than
-//     root and zorvane's own, or a child is a zombie (it ended and keepalived has not reaped it
-//     yet);
+// A process that ends hands its children on to another parent and becomes a zombie in one step,
+// and the kernel shows its status as running until then. The list of children and their
+// statuses are true of a running main process only when its own status, read after all of
+// them, still shows it running: every reader reads the main process's status last.
+//
+// The decision from the status of keepalived's main process, read last, and those of its
+// children:
+//   kUnknown when the main process is a zombie (keepalived ended) or belongs to another user
+//     than root and zorvane's own, or when a child is a zombie (it ended and keepalived has not
+//     reaped it yet) or names another parent (the list is out of date: the child ended and its
+//     process id went to another process);
 //   kRuns when a child takes `vrrp_signal`;
 //   kNone otherwise.
-// A status whose parent is not the main process is left out: that child ended and its process
-// id was reused after the list of children was read. The main process's name is the caller's
-// to check.
+// A listed child whose status cannot be read ended since the list was read: keepalived's
+// children end only when it ends or restarts one, and the caller decides kUnknown. The main
+// process's name is the caller's to check.
 VRRPProcess DecideVRRPProcess(const ProcessStatus& main, const std::vector<ProcessStatus>& children,
                               int vrrp_signal);
 

@@ -48,11 +48,14 @@ TEST(DecideVRRPProcess, OnlyAChildThatTakesTheVrrpSignalIsAVrrpProcess) {
       {"VRRP and BFD", main, {bfd, vrrp}, VRRPProcess::kRuns},
       {"BFD alone (a checkers process alike)", main, {bfd}, VRRPProcess::kNone},
       {"a script alone", main, {script}, VRRPProcess::kNone},
-      // The child ended and its id went to a process elsewhere, which is left out.
-      {"a VRRP-like process of another parent",
+      // The list is out of date: keepalived ended and its child went to another parent, or
+      // the child ended and its id went to a process elsewhere.
+      {"a VRRP child of another parent",
        main,
-       {Process(30, 77, kKeepalivedBlocked, 0)},
-       VRRPProcess::kNone},
+       {Process(30, 1, kKeepalivedBlocked, kKeepalivedIgnored)},
+       VRRPProcess::kUnknown},
+      {"a BFD child of another parent", main, {Process(31, 77, kBfdBlocked, kBfdIgnored)},
+       VRRPProcess::kUnknown},
       {"a VRRP child just ended",
        main,
        {Process(30, 28, kKeepalivedBlocked, 0, 'Z')},

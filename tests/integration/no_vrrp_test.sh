@@ -107,7 +107,7 @@ EOF
     no_errors "container access, $config"
     no_dumps "container access, $config"
     pid=$(cat "$KEEPALIVED_PID_FILE")
-    grep -q "\"Cmd\": \[\"cat\", \"/proc/$pid/status\", \"/proc/$pid/task/$pid/children\"\]" \
+    grep -q "\"Cmd\": \[\"cat\", \"/proc/$pid/task/$pid/children\", \"/proc/$pid/status\"\]" \
       /tmp/engine.jsonl ||
       { cat /tmp/engine.jsonl >&2; fail "container access, $config: no look at keepalived"; }
     if grep -qE '/kill"|"Cmd": \["kill"' /tmp/engine.jsonl; then
