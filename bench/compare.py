@@ -138,10 +138,9 @@ class Keepalived:
             conf = os.path.join(os.environ["SANDBOX_DIR"], f"keepalived-{instances}.conf")
             with open(conf, "w") as f:
                 f.write(keepalived_config(instances))
-            # -G: no syslog. The sandbox has no /dev/log, so keepalived would write each log
-            # line to the machine's console instead, which on a serial console takes
-            # milliseconds and would make up most of the "dump time"; with a syslog daemon, as
-            # in production, a line costs microseconds.
+            # -G: no syslog. The sandbox has no /dev/log, so each line would cost a failed
+            # connection and be dropped; with a syslog daemon, as in production, a line costs
+            # microseconds.
             env = dict(os.environ, KEEPALIVED_CONF=conf, KEEPALIVED_EXTRA_ARGS="-G")
             subprocess.run([SANDBOX, "keepalived", "start"], env=env, check=True)
         deadline = time.monotonic() + 30
@@ -988,7 +987,7 @@ def report(res, args):
       "that writes real keepalived 2.2.7 dumps, repeated, the way keepalived does (temporary file, "
       "rename onto the target, write, close) on each signal; up to "
       f"{args.max_real} from a real keepalived 2.2.7 in a sandbox, run with -G (no syslog: the "
-      "sandbox has none, and the console keepalived would fall back to costs milliseconds a line). "
+      "sandbox has none). "
       "Over TLS both servers read one web configuration file naming a self-signed P-256 "
       "certificate and key made with openssl for the run (no client certificates); the one "
       "handshake per wrk run is part of the CPU.")
