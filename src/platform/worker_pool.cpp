@@ -6,15 +6,19 @@
 
 namespace zorvane {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, QuietWork quiet)
-    : idle_timeout_(idle_timeout), quiet_(std::move(quiet)) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, QuietWork quiet,
+                       std::size_t max_threads)
+    : idle_timeout_(idle_timeout),
+      quiet_(std::move(quiet)),
+      max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 bool WorkerPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
   tasks_.push_back(std::move(task));
   // Every queued task has a thread of its own coming: an idle one woken for it, or one that
-  // is starting. Otherwise start one more.
-  if (tasks_.size() <= idle_ + starting_) {
+  // is starting. Otherwise start one more, unless the pool is full: then the task waits for
+  // one of the running threads, which takes the queued tasks in turn when done.
+  if (tasks_.size() <= idle_ + starting_ || threads_ >= max_threads_) {
     // Woken after the lock is let go, the thread need not wait for it again.
     lock.unlock();
     cv_.notify_one();
@@ -27,6 +31,8 @@ bool WorkerPool::Run(std::function<void()> task) {
   } catch (const std::system_error&) {
     --threads_;
     --starting_;
+    // A running thread takes it in turn; with none, nobody would.
+    if (threads_ > 0) return true;
     tasks_.pop_back();
     return false;
   }

@@ -1,6 +1,7 @@
 // Threads for tasks that block, kept for the next task instead of being made and torn down
-// each time. A task never waits for another: when no thread is idle, a new one starts. A thread
-// idle for `idle_timeout` ends, so the pool shrinks back after a burst. Once no task has run
+// each time. When no thread is idle, a new one starts, up to `max_threads`; past that, tasks
+// wait in turn (first come, first run) for a thread to finish. A task must therefore never
+// wait for another task that has not started yet. A thread idle for `idle_timeout` ends, so the pool shrinks back after a burst. Once no task has run
 // (nor any Hold been held) for `quiet.after`, one idle thread runs `quiet.run`, once per burst:
 // the place for work that should not slow the tasks down, such as handing freed memory back to
 // the system.
@@ -24,17 +25,19 @@ struct QuietWork {
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // Make with std::make_shared: the threads share the pool's ownership.
+  // max_threads: at least one.
   explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60),
-                      QuietWork quiet = {});
+                      QuietWork quiet = {}, std::size_t max_threads = 64);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on an idle thread, or on a new one. False when no thread could be started and
-  // none is idle; the task is then dropped. A task must not throw.
+  // Runs `task` on an idle thread, on a new one, or, with max_threads running, as soon as one
+  // is done with the tasks queued before it. False when no thread could be started and none
+  // runs; the task is then dropped. A task must not throw.
   bool Run(std::function<void()> task);
 
   // Idle threads end now and later ones as soon as they are done; tasks already handed over
-  // still run. Run keeps working afterwards, each task on a thread of its own.
+  // still run. Run keeps working afterwards.
   void Stop();
 
   // Waits until no task is queued or running and no Hold is held, at most until `until`.
@@ -71,6 +74,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   const std::chrono::milliseconds idle_timeout_;
   const QuietWork quiet_;
+  const std::size_t max_threads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;  // WaitUntilIdle's: the threads keep cv_ to themselves

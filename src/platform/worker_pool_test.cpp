@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace zorvane {
 namespace {
@@ -21,7 +22,7 @@ bool Eventually(Pred done) {
   return done();
 }
 
-TEST(WorkerPoolTest, TasksNeverWaitForEachOther) {
+TEST(WorkerPoolTest, TasksBelowTheCeilingNeverWaitForEachOther) {
   // Each task blocks until all of them run at once: a pool that let one wait would hang here.
   auto pool = std::make_shared<WorkerPool>();
   constexpr int kTasks = 16;
@@ -62,6 +63,63 @@ TEST(WorkerPoolTest, TasksOneAfterAnotherShareOneThread) {
   EXPECT_EQ(pool->threads(), 1u);
   std::lock_guard lock(mu);
   EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(WorkerPoolTest, PastTheCeilingTasksQueueAndRunInTurn) {
+  constexpr std::size_t kMax = 3;
+  constexpr int kQueued = 20;
+  auto pool = std::make_shared<WorkerPool>(1h, QuietWork{}, kMax);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;
+  std::vector<int> order;
+  for (std::size_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(pool->Run([&] {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked == static_cast<int>(kMax); }));
+  }
+  // The pool is full: these wait, none fails, no thread is added for them.
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(pool->Run([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_EQ(pool->threads(), kMax);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == static_cast<std::size_t>(kQueued);
+  }));
+  EXPECT_LE(pool->threads(), kMax);
+  // Taken first come, first served; with several threads, two neighbours may swap while
+  // appending, so one thread makes the order exact.
+  auto single = std::make_shared<WorkerPool>(1h, QuietWork{}, 1);
+  std::vector<int> one_by_one;
+  std::atomic<bool> go = false;
+  ASSERT_TRUE(single->Run([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+  }));
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(single->Run([&, i] { one_by_one.push_back(i); }));
+  EXPECT_EQ(single->threads(), 1u);
+  go = true;
+  ASSERT_TRUE(single->WaitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  std::vector<int> expected(kQueued);
+  for (int i = 0; i < kQueued; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(one_by_one, expected);
 }
 
 TEST(WorkerPoolTest, IdleThreadsEndAfterTheTimeoutOrAtStop) {
