@@ -1,5 +1,6 @@
 #include "exposition/scrape.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -28,23 +29,40 @@ ScrapeResponse ErrorResponse(const Error& error) {
 
 namespace {
 
-// The uncompressed body and its content type.
+Error OverCap(std::size_t size, std::size_t body_cap) {
+  return Errorf("the answer takes {} bytes, over the cap of {} bytes", size, body_cap);
+}
+
+// The uncompressed body and its content type, at most `body_cap` bytes.
 Status WriteBody(const std::vector<MetricFamily>& families, Format format,
-                 ScrapeResponse& response) {
+                 ScrapeResponse& response,
+                 std::size_t body_cap = std::numeric_limits<std::size_t>::max()) {
   std::string& body = response.body;
+  // The text estimate is exact but for the sample values: a body far past the cap is refused
+  // before it is built.
+  const std::size_t estimate = EstimateTextSize(families);
+  if (estimate / 2 > body_cap) {
+    return Errorf("the answer would take about {} bytes of text, over the cap of {} bytes",
+                  estimate, body_cap);
+  }
   // Scrapes come out about as large as the one before: the body is sized from that, plus a
   // little, rather than by walking every label first. The first one of a format is estimated
   // (a little larger than the protobuf encoding).
   static std::atomic<std::size_t> last_sizes[2] = {0, 0};
   std::atomic<std::size_t>& last_size = last_sizes[format == Format::kProtoDelimited ? 1 : 0];
   const std::size_t last = last_size.load(std::memory_order_relaxed);
-  body.reserve(last != 0 ? last + last / 16 : EstimateTextSize(families));
+  body.reserve(std::min(last != 0 ? last + last / 16 : estimate, body_cap));
   if (format == Format::kProtoDelimited) {
     if (Status written = WriteProtoDelimited(families, body); !written) return written;
     response.headers.emplace_back("Content-Type", kProtoDelimitedContentType);
   } else {
     WriteText(families, body);
     response.headers.emplace_back("Content-Type", kTextContentType);
+  }
+  if (body.size() > body_cap) {
+    const std::size_t size = body.size();
+    body = std::string();
+    return OverCap(size, body_cap);
   }
   last_size.store(body.size(), std::memory_order_relaxed);
   return Ok();
@@ -65,9 +83,11 @@ void Encode(Encoding encoding, ScrapeResponse& response) {
 }  // namespace
 
 Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format format,
-                              Encoding encoding) {
+                              Encoding encoding, std::size_t body_cap) {
   ScrapeResponse response;
-  if (Status written = WriteBody(families, format, response); !written) return written.error();
+  if (Status written = WriteBody(families, format, response, body_cap); !written) {
+    return written.error();
+  }
   Encode(encoding, response);
   return response;
 }

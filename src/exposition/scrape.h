@@ -2,6 +2,8 @@
 // compress. The HTTP front copies status, headers and body into its response as they are.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +34,11 @@ ScrapeResponse Scrape(const Registry& registry, std::string_view accept,
                       std::string_view accept_encoding);
 
 // Writes already gathered families in the given format, compressed with the given encoding.
-// Gathering and writing separately is for callers that keep or inspect the families.
+// Gathering and writing separately is for callers that keep or inspect the families. Fails,
+// naming the size, when the uncompressed body would take more than `body_cap` bytes.
 Result<ScrapeResponse> Render(const std::vector<MetricFamily>& families, Format format,
-                              Encoding encoding);
+                              Encoding encoding,
+                              std::size_t body_cap = std::numeric_limits<std::size_t>::max());
 
 // The 500 answer for a failed gathering or writing.
 ScrapeResponse ErrorResponse(const Error& error);
