@@ -149,27 +149,6 @@ std::optional<int> ScriptStateNumber(std::string_view state) {
   return std::nullopt;
 }
 
-// One collection, shared by every scrape that it answers.
-struct KeepalivedCollector::Round {
-  // When the first scrape it answers arrived: its retry time counts from then.
-  std::chrono::steady_clock::time_point since;
-  // The number of its latest attempt (the attempts begun so far when it began), 0 before its
-  // first: the attempt whose result it answers with when it ends.
-  std::uint64_t last_attempt = 0;
-  // Scrapes besides the one that runs it that take its answer. Only a round that has not
-  // ended takes new ones.
-  std::size_t readers = 0;
-  // Scrapes that arrived while it ran since its latest attempt began (the first of them at
-  // `late_since`): they become readers when another attempt begins, and wait for `next` when
-  // none does.
-  std::size_t late = 0;
-  std::optional<std::chrono::steady_clock::time_point> late_since;
-  std::shared_ptr<Round> next;  // set when it ends with late scrapes
-  bool done = false;
-  std::vector<exposition::Sample> samples;
-  std::exception_ptr failure;  // the collection ended in an exception: every sharer sees it
-};
-
 // An instance with its virtual addresses read once (a malformed description is logged once
 // per collection, not once per use), one entry per interface and address.
 struct KeepalivedCollector::ParsedInstance {
@@ -196,111 +175,10 @@ void KeepalivedCollector::Describe(std::vector<exposition::DescPtr>& out) const 
 }
 
 void KeepalivedCollector::Collect(exposition::SampleSink& ch) {
-  std::unique_lock lock(rounds_mu_);
-  std::shared_ptr<Round> round;  // the collection that answers this scrape
-  if (running_round_) {
-    // The attempt in flight may have read its dumps before this scrape arrived: its answer
-    // is this scrape's only if another attempt of the collection begins.
-    round = running_round_;
-    const std::uint64_t arrival = attempts_;
-    ++round->late;
-    if (!round->late_since) round->late_since = timing_.clock->Now();
-    ++waiting_;
-    rounds_cv_.wait(lock, [&] { return round->done; });
-    if (round->last_attempt <= arrival) {
-      // None did: the next collection answers it, with every scrape in the same case.
-      round = round->next;
-      rounds_cv_.wait(lock, [&] {
-        return round->done || (!running_round_ && next_round_ == round);
-      });
-    }
-    --waiting_;
-    if (round->done) {
-      lock.unlock();
-      if (round->failure) std::rethrow_exception(round->failure);
-      for (const exposition::Sample& sample : round->samples) ch.Send(sample);
-      return;
-    }
-    // It ran out of waiting: it runs the collection it waited for.
-    --round->readers;
-  } else if (next_round_) {
-    // Scrapes wait for this collection: it starts now, run by this thread.
-    round = next_round_;
-  } else {
-    round = std::make_shared<Round>();
-    round->since = timing_.clock->Now();
-  }
-  if (next_round_ == round) next_round_.reset();
-  running_round_ = round;
-  lock.unlock();
-
-  // Whatever way the collection ends, the scrapes sharing it are let go, those it cannot
-  // answer are handed to the next one, and the next one can start. True when other scrapes
-  // take its samples.
-  const auto finish = [&](std::vector<exposition::Sample> samples, std::exception_ptr failure) {
-    bool shared = false;
-    {
-      std::lock_guard guard(rounds_mu_);
-      round->samples = std::move(samples);
-      round->failure = std::move(failure);
-      round->done = true;
-      running_round_.reset();
-      if (round->late > 0) {
-        // No round runs, so none is waiting to start either.
-        next_round_ = std::make_shared<Round>();
-        next_round_->since = *round->late_since;
-        next_round_->readers = round->late;
-        round->next = next_round_;
-      }
-      shared = round->readers > 0;
-    }
-    rounds_cv_.notify_all();
-    return shared;
-  };
-  bool shared = false;
-  try {
-    std::vector<exposition::Sample> samples;
-    {
-      // The entries of one collection are written together, before any scrape answers.
-      logging::Batch batch;
-      samples = collectSamples(*round);
-    }
-    shared = finish(std::move(samples), nullptr);
-  } catch (...) {
-    finish({}, std::current_exception());
-    throw;
-  }
-  if (!shared) {
-    // Nobody else holds this round: its samples are handed over, not copied.
-    for (exposition::Sample& sample : round->samples) ch.Send(std::move(sample));
-    return;
-  }
-  for (const exposition::Sample& sample : round->samples) ch.Send(sample);
+  // The entries of one collection are written together, before any scrape answers.
+  logging::Batch batch;
+  collectSamples(ch, exposition::CurrentRound());
 }
-
-std::size_t KeepalivedCollector::WaitingScrapes() {
-  std::lock_guard lock(rounds_mu_);
-  return waiting_;
-}
-
-void KeepalivedCollector::beginAttempt(Round& round) {
-  std::lock_guard lock(rounds_mu_);
-  round.last_attempt = ++attempts_;
-  round.readers += round.late;
-  round.late = 0;
-  round.late_since.reset();
-}
-
-namespace {
-
-// Keeps the samples of a collection for every scrape that shares it.
-class SampleList : public exposition::SampleSink {
- public:
-  void Send(exposition::Sample sample) override { samples.push_back(std::move(sample)); }
-  std::vector<exposition::Sample> samples;
-};
-
-}  // namespace
 
 std::optional<Error> KeepalivedCollector::missingValues(const dumps::VRRPData& data) const {
   std::vector<std::string_view> missing;
@@ -352,9 +230,9 @@ std::vector<dumps::VIPAddress> KeepalivedCollector::parseVIPs(
   return out;
 }
 
-std::vector<exposition::Sample> KeepalivedCollector::collectSamples(Round& round) {
+void KeepalivedCollector::collectSamples(exposition::SampleSink& ch,
+                                         exposition::RoundAttempts* round) {
   std::lock_guard lock(mu_);
-  SampleList ch;
   const auto start = timing_.clock->Now();
   // The exporter's own account of this collection, sent whichever way it ends.
   const auto send_own = [&] {
@@ -370,7 +248,7 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples(Round& round
     ++failures_;
     newConstMetric(ch, "up", MetricType::kGauge, 0, {});
     send_own();
-    return std::move(ch.samples);
+    return;
   }
   newConstMetric(ch, "up", MetricType::kGauge, 1, {});
   if (std::optional<Version> version = collector_->KeepalivedVersion()) {
@@ -408,7 +286,6 @@ std::vector<exposition::Sample> KeepalivedCollector::collectSamples(Round& round
                  "Tracker script listed twice, the first is sent", {{"name", script.Name}});
   }
   send_own();
-  return std::move(ch.samples);
 }
 
 void KeepalivedCollector::sendInstance(exposition::SampleSink& ch, const ParsedInstance& instance,
@@ -484,11 +361,12 @@ void KeepalivedCollector::sendScript(exposition::SampleSink& ch, const dumps::VR
   }
 }
 
-Result<dumps::KeepalivedStats> KeepalivedCollector::collectWithRetry(Round& round) {
+Result<dumps::KeepalivedStats> KeepalivedCollector::collectWithRetry(
+    exposition::RoundAttempts* round) {
   return RetryWithBackoffSince<dumps::KeepalivedStats>(
-      round.since, BackoffPolicy{}, timing_,
+      round ? round->Since() : timing_.clock->Now(), BackoffPolicy{}, timing_,
       [&] {
-        beginAttempt(round);
+        if (round) round->BeginAttempt();
         return getKeepalivedStats();
       },
       [](const Error& err) { logging::debug("Retrying...", {{"error", err}}); });

@@ -12,20 +12,14 @@
 // describe whole (no state, no router ID, no counters) is left out with an error, and the
 // others are sent.
 //
-// Scrapes that arrive together share collections. One collection runs at a time, and each
-// scrape takes the answer of a collection whose last attempt began after the scrape arrived:
-// the one in flight when it arrived, if that one still starts an attempt (a failing one
-// retries), else the next one, which starts as soon as the one in flight ends and which every
-// such scrape shares. So each answer reflects dumps that keepalived wrote after that scrape
-// arrived, or failures of attempts made after it arrived, and keepalived is asked for at most
-// two rounds of dumps however many scrapers come at once. The next collection's retry time
-// counts from the arrival of the first scrape it answers, so with no check command every
-// scrape is answered within the retry time and one attempt from its arrival. Before, N scrapes
-// together ran N collections in a row, and scrapers that gave up left a queue behind them.
+// Scrapes that arrive together share collections (exposition/shared_scrapes.h): each attempt of
+// a collection's fetch is told to the round it gathers for, so that a round answers the scrapes
+// that arrived before its latest attempt began, and the retry time counts from the arrival of
+// the round's first scrape. Called outside of a round, a collection is a lone scrape's. One
+// collection runs at a time.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -45,6 +39,7 @@
 #include "collection/registry.h"
 #include "dumps/vrrp.h"
 #include "exposition/metrics.h"
+#include "exposition/shared_scrapes.h"
 #include "logging/logger.h"
 
 namespace zorvane::collection {
@@ -82,12 +77,9 @@ class KeepalivedCollector final : public Metric {
   // Every description of the catalogue.
   void Describe(std::vector<exposition::DescPtr>& out) const;
 
-  // Sends the samples of a collection whose last attempt started after this call: its own, or
-  // one that concurrent calls share. Never fails; failures end in keepalived_up 0 or in log
-  // messages.
+  // Sends the samples of a collection made now, for the round of the calling thread's
+  // gathering if there is one. Never fails; failures end in keepalived_up 0 or in log messages.
   void Collect(exposition::SampleSink& ch) override;
-  // Scrapes waiting for a collection that another scrape runs.
-  std::size_t WaitingScrapes();
 
   // One attempt: Refresh, then the JSON dump, or the scripts, stats and data dumps joined by
   // instance name.
@@ -100,16 +92,14 @@ class KeepalivedCollector final : public Metric {
   std::vector<bool> checkScripts(const std::vector<std::string>& addresses);
 
  private:
-  struct Round;
   struct ParsedInstance;
 
-  // The samples of one whole collection, under the collection lock.
-  std::vector<exposition::Sample> collectSamples(Round& round);
+  // The samples of one whole collection, under the collection lock, for `round` (or none).
+  void collectSamples(exposition::SampleSink& ch, exposition::RoundAttempts* round);
   // The fetch, retried with exponential back-off (10 ms, x1.5, randomised by 0.5) until 2 s
-  // after the round's first scrape arrived. Each attempt's start is told to the round.
-  Result<dumps::KeepalivedStats> collectWithRetry(Round& round);
-  // An attempt of `round` begins: the scrapes that wait for it so far are answered by it.
-  void beginAttempt(Round& round);
+  // after the round's first scrape arrived (after now without a round). Each attempt's start
+  // is told to the round.
+  Result<dumps::KeepalivedStats> collectWithRetry(exposition::RoundAttempts* round);
   void fillMetrics();
   void newConstMetric(exposition::SampleSink& ch, std::string_view short_name,
                       exposition::MetricType type, double value,
@@ -140,16 +130,6 @@ class KeepalivedCollector final : public Metric {
   // The duplicates warned of, by the hash of their keys, at most kMaxRememberedDuplicates
   // (past that a new one is warned of every time); under mu_.
   std::set<std::size_t> warned_duplicates_;
-
-  // Shared collections: the one in flight, the one that scrapes it cannot answer wait for, the
-  // attempts begun so far (which tell a scrape's arrival from the attempts after it) and the
-  // scrapes waiting.
-  std::mutex rounds_mu_;
-  std::condition_variable rounds_cv_;
-  std::shared_ptr<Round> running_round_;
-  std::shared_ptr<Round> next_round_;
-  std::uint64_t attempts_ = 0;
-  std::size_t waiting_ = 0;
 };
 
 }  // namespace zorvane::collection

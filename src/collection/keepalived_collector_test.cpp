@@ -4,22 +4,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "collection/registry.h"
+#include "exposition/shared_scrapes.h"
 #include "exposition/text_format.h"
 #include "platform/subprocess.h"
 #include "support/collection_support.h"
+#include "support/hold.h"
 
 namespace zorvane::collection {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -33,7 +36,13 @@ struct Rig {
       : access(std::make_shared<FakeAccess>()),
         random_source(random),
         collector(use_json, std::move(script), access,
-                  BackoffEnv{&time, &time, &random_source}, limits) {}
+                  BackoffEnv{&time, &time, &random_source}, limits) {
+    auto registry = std::make_shared<Registry>();
+    registry->Register(std::shared_ptr<Metric>(std::shared_ptr<void>(), &collector));
+    auto gatherer = std::make_shared<exposition::Registry>();
+    EXPECT_TRUE(RegisterPrometheus(*gatherer, registry).ok());
+    scrapes = std::make_unique<exposition::SharedScrapes>(std::move(gatherer), time);
+  }
 
   // The samples of one scrape, less the exporter's own account of the collection (its
   // duration and failure count), which tests of their own check.
@@ -49,11 +58,28 @@ struct Rig {
     collector.Collect(sink);
     return sink.Lines();
   }
+  // The sample lines of a scrape as the exporter answers it, in a round shared with the
+  // scrapes that arrive together (text format, sorted; the exporter's own account included).
+  std::vector<std::string> SharedScrape() {
+    exposition::SharedAnswer answer =
+        scrapes->Scrape(exposition::Format::kText, exposition::Encoding::kIdentity);
+    std::vector<std::string> lines;
+    if (answer.status != 200) {
+      lines.push_back(fmt::format("status {}", answer.status));
+      return lines;
+    }
+    std::istringstream in(*answer.body);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("#")) lines.push_back(line);
+    }
+    return lines;
+  }
 
   std::shared_ptr<FakeAccess> access;
   FakeTime time;
   FixedRandom random_source;
   KeepalivedCollector collector;
+  std::unique_ptr<exposition::SharedScrapes> scrapes;
 };
 
 dumps::VRRPData Data(std::string name, std::int64_t vrid, std::int64_t state,
@@ -404,12 +430,12 @@ class HeldFirstRefresh {
  public:
   explicit HeldFirstRefresh(FakeAccess& access) {
     access.refresh = [this]() -> Status {
-      std::unique_lock lock(mu_);
-      if (++generation_ == 1) {
-        inside_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
+      int generation = 0;
+      {
+        std::lock_guard lock(mu_);
+        generation = ++generation_;
       }
+      if (generation == 1) hold_.Stop();
       return Ok();
     };
     access.data = [] { return dumps::VRRPDataMap{{"VI_1", Data("VI_1", 1, 2)}}; };
@@ -418,23 +444,12 @@ class HeldFirstRefresh {
       return dumps::VRRPStatsMap{{"VI_1", Stats(generation_ * 1000)}};
     };
   }
-  void WaitInside() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inside_; });
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void WaitInside() { hold_.WaitStopped(); }
+  void Release() { hold_.Release(); }
 
  private:
+  zorvane::testing::Hold hold_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool inside_ = false;
-  bool released_ = false;
   int generation_ = 0;
 };
 
@@ -495,7 +510,7 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   HeldFirstRefresh held(*rig.access);
 
   std::vector<std::string> first;
-  std::thread a([&] { first = rig.Scrape(); });
+  std::thread a([&] { first = rig.SharedScrape(); });
   held.WaitInside();
   // Sixteen scrapes arrive while the first collection waits for its dumps.
   constexpr int kLate = 16;
@@ -505,11 +520,11 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   for (int i = 0; i < kLate; ++i) {
     threads.emplace_back([&, i] {
       ++arriving;
-      late[i] = rig.Scrape();
+      late[i] = rig.SharedScrape();
     });
   }
   while (arriving < kLate) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach the wait
+  while (rig.scrapes->WaitingScrapes() < kLate) std::this_thread::yield();
   EXPECT_EQ(rig.access->CountCalls("Refresh"), 1);
   held.Release();
   a.join();
@@ -520,16 +535,14 @@ TEST(KeepalivedCollector, ScrapesArrivingDuringACollectionShareTheNextOne) {
   EXPECT_EQ(rig.access->MaxConcurrent(), 1);
   const std::string received =
       R"(keepalived_advertisements_received_total{iname="VI_1",intf="eth0",vrid="1"} )";
-  ASSERT_GT(first.size(), 1u);
-  EXPECT_EQ(first[1], received + "1000");
+  EXPECT_THAT(first, Contains(received + "1000"));
   for (const auto& lines : late) {
-    ASSERT_GT(lines.size(), 1u);
-    EXPECT_EQ(lines[1], received + "2000");
+    EXPECT_THAT(lines, Contains(received + "2000"));
     EXPECT_EQ(lines, late.front());
   }
 
   // A scrape after all that collects afresh.
-  EXPECT_EQ(rig.Scrape()[1], received + "3000");
+  EXPECT_THAT(rig.SharedScrape(), Contains(received + "3000"));
 }
 
 TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMore) {
@@ -548,25 +561,24 @@ TEST(KeepalivedCollector, ACollectionThatThrowsFailsEveryScrapeSharingItAndNoMor
     }
     return Ok();
   };
-  std::thread first([&] { EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"}); });
+  const auto up = [](const std::vector<std::string>& lines) {
+    return std::find(lines.begin(), lines.end(), "keepalived_up 1") != lines.end();
+  };
+  std::thread first([&] { EXPECT_TRUE(up(rig.SharedScrape())); });
   while (!in_first) std::this_thread::yield();
-  // Two scrapes share the second collection, which throws: both see it.
+  // Two scrapes share the second collection, which throws: both answer 500.
   std::atomic<int> failed{0};
   std::vector<std::thread> sharing;
   for (int i = 0; i < 2; ++i) {
     sharing.emplace_back([&] {
-      try {
-        rig.Scrape();
-      } catch (const std::runtime_error&) {
-        ++failed;
-      }
+      if (rig.SharedScrape() == std::vector<std::string>{"status 500"}) ++failed;
     });
   }
   first.join();
   for (auto& t : sharing) t.join();
   EXPECT_EQ(failed, 2);
   // The next scrape collects afresh.
-  EXPECT_EQ(rig.Scrape(), std::vector<std::string>{"keepalived_up 1"});
+  EXPECT_TRUE(up(rig.SharedScrape()));
   EXPECT_EQ(refreshes, 3);
 }
 
@@ -587,11 +599,11 @@ class TimedRefreshes {
         n = ++refreshes_;
       }
       if (n == held_) {
-        std::unique_lock lock(mu_);
-        held_at_ = time_.Now();
-        inside_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
+        {
+          std::lock_guard lock(mu_);
+          held_at_ = time_.Now();
+        }
+        hold_.Stop();
       }
       time_.Advance(kAttempt);
       if (succeeds_(n)) return Ok();
@@ -605,17 +617,11 @@ class TimedRefreshes {
   }
   // Waits until the held refresh has stopped, and gives the fake time it stopped at.
   std::chrono::steady_clock::time_point WaitHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inside_; });
+    hold_.WaitStopped();
+    std::lock_guard lock(mu_);
     return held_at_;
   }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void Release() { hold_.Release(); }
   int Refreshes() {
     std::lock_guard lock(mu_);
     return refreshes_;
@@ -625,11 +631,9 @@ class TimedRefreshes {
   FakeTime& time_;
   std::function<bool(int)> succeeds_;
   const int held_;
+  zorvane::testing::Hold hold_;
   std::mutex mu_;
-  std::condition_variable cv_;
   int refreshes_ = 0;
-  bool inside_ = false;
-  bool released_ = false;
   std::chrono::steady_clock::time_point held_at_;
 };
 
@@ -695,18 +699,18 @@ TEST(KeepalivedCollector, AScrapeIsAnsweredByTheFirstAttemptThatBeganAfterItArri
     Rig rig;
     TimedRefreshes refreshes(rig, c.succeeds, c.arrive_during);
     std::vector<std::string> first;
-    std::thread a([&] { first = rig.ScrapeAll(); });
+    std::thread a([&] { first = rig.SharedScrape(); });
     const auto arrival = refreshes.WaitHeld();
     std::vector<std::vector<std::string>> late(c.late);
     std::vector<std::chrono::steady_clock::time_point> answered(c.late);
     std::vector<std::thread> threads;
     for (int i = 0; i < c.late; ++i) {
       threads.emplace_back([&, i] {
-        late[i] = rig.ScrapeAll();
+        late[i] = rig.SharedScrape();
         answered[i] = rig.time.Now();  // nothing collects after the late scrapes' answer
       });
     }
-    while (rig.collector.WaitingScrapes() < static_cast<std::size_t>(c.late)) {
+    while (rig.scrapes->WaitingScrapes() < static_cast<std::size_t>(c.late)) {
       std::this_thread::yield();
     }
     refreshes.Release();
@@ -721,7 +725,7 @@ TEST(KeepalivedCollector, AScrapeIsAnsweredByTheFirstAttemptThatBeganAfterItArri
     }
     EXPECT_EQ(refreshes.Refreshes(), c.refreshes);
     EXPECT_EQ(rig.access->MaxConcurrent(), 1);
-    EXPECT_EQ(rig.collector.WaitingScrapes(), 0u);
+    EXPECT_EQ(rig.scrapes->WaitingScrapes(), 0u);
   }
 }
 

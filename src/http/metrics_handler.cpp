@@ -1,9 +1,10 @@
 #include "http/metrics_handler.h"
 
 #include <boost/beast/http/field.hpp>
+#include <cstdint>
 #include <string>
 
-#include "exposition/scrape.h"
+#include "logging/logger.h"
 
 namespace zorvane::http {
 
@@ -31,13 +32,25 @@ std::string JoinedHeader(const HttpRequest& r, boost::beast::http::field name) {
 
 }  // namespace
 
-void ServeMetrics(const exposition::Registry& reg, ResponseWriter& w, const HttpRequest& r) {
+void ServeMetrics(exposition::SharedScrapes& scrapes, ResponseWriter& w, const HttpRequest& r) {
   using boost::beast::http::field;
-  exposition::ScrapeResponse scrape = exposition::Scrape(reg, JoinedHeader(r, field::accept),
-                                                         JoinedHeader(r, field::accept_encoding));
+  exposition::SharedAnswer scrape =
+      scrapes.Scrape(JoinedHeader(r, field::accept), JoinedHeader(r, field::accept_encoding));
+  if (scrape.rendered) {
+    if (scrape.error) {
+      logging::error("Failed to answer a round of scrapes", {{"error", *scrape.error}});
+    } else {
+      const std::string_view encoding = scrape.Header("Content-Encoding");
+      logging::debug("Rendered the answer of a round",
+                     {{"content_type", std::string(scrape.Header("Content-Type"))},
+                      {"encoding", encoding.empty() ? std::string("identity") : std::string(encoding)},
+                      {"bytes", static_cast<std::int64_t>(scrape.body->size())}});
+    }
+  }
   w.result(static_cast<unsigned>(scrape.status));
   for (auto& [name, value] : scrape.headers) w.set(name, value);
-  w.body() = std::move(scrape.body);
+  // The response holds its body as a string of its own.
+  w.body() = *scrape.body;
 }
 
 }  // namespace zorvane::http

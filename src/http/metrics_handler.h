@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "exposition/metrics.h"
+#include "exposition/shared_scrapes.h"
 #include "http/request.h"
 
 namespace zorvane::http {
@@ -12,8 +12,10 @@ namespace zorvane::http {
 // answer then stands. True when every step let the request pass.
 bool RunChain(const std::vector<HandlerFunc>& handlers, const HttpRequest& r, ResponseWriter& w);
 
-// Gathers reg afresh and answers in the format and compression that the request's Accept and
-// Accept-Encoding headers negotiate; a failed gathering answers 500 with its error.
-void ServeMetrics(const exposition::Registry& reg, ResponseWriter& w, const HttpRequest& r);
+// Answers with a round of `scrapes` that began after the request came, in the format and
+// compression that the request's Accept and Accept-Encoding headers negotiate; a failed
+// gathering answers 500 with its error. The scrape that renders its round's body logs it at
+// debug level ("Rendered the answer of a round").
+void ServeMetrics(exposition::SharedScrapes& scrapes, ResponseWriter& w, const HttpRequest& r);
 
 }  // namespace zorvane::http

@@ -134,7 +134,8 @@ TEST(ChainTest, FirstRefusalStopsTheChainAndTheScrape) {
       [&](Request&) { ++second_ran; }};
   HttpRequest req = Req("/metrics");
   ResponseWriter w;
-  if (RunChain(chain, req, w)) ServeMetrics(*registry, w, req);
+  exposition::SharedScrapes scrapes(std::move(registry));
+  if (RunChain(chain, req, w)) ServeMetrics(scrapes, w, req);
   EXPECT_EQ(second_ran, 0);
   EXPECT_EQ(gathered, 0);
   EXPECT_EQ(w.result_int(), 429u);
@@ -153,7 +154,8 @@ TEST(ChainTest, PassingChainServesTheMetrics) {
   HttpRequest req = Req("/metrics", boost::beast::http::verb::post);
   ResponseWriter w;
   ASSERT_TRUE(RunChain(chain, req, w));
-  ServeMetrics(*registry, w, req);
+  exposition::SharedScrapes scrapes(std::move(registry));
+  ServeMetrics(scrapes, w, req);
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(w.result_int(), 200u);
   EXPECT_EQ(w.body(), "# HELP up Up.\n# TYPE up gauge\nup 1\n");
@@ -168,7 +170,8 @@ TEST(MetricsTest, FailedGatheringAnswers500) {
   HttpRequest req = Req("/metrics");
   req.set(boost::beast::http::field::accept_encoding, "gzip");
   ResponseWriter w;
-  ServeMetrics(*registry, w, req);
+  exposition::SharedScrapes scrapes(std::move(registry));
+  ServeMetrics(scrapes, w, req);
   EXPECT_EQ(w.result_int(), 500u);
   EXPECT_EQ(w[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(w.count(boost::beast::http::field::content_encoding), 0u);

@@ -37,6 +37,7 @@ Server::Server(std::string name, std::string version, Config common_config,
       common_config_(std::move(common_config)),
       options_(std::move(options)),
       prom_reg_(std::move(prom_reg)),
+      scrapes_(std::make_shared<exposition::SharedScrapes>(prom_reg_)),
       exit_signal_(std::move(exit_signal)) {}
 
 void Server::PrintVersion() const {
@@ -171,7 +172,7 @@ void Server::Use(std::vector<http::HandlerFunc> handlers) {
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) const {
   if (!http::RunChain(handlers_, r, w)) return;
-  http::ServeMetrics(*prom_reg_, w, r);
+  http::ServeMetrics(*scrapes_, w, r);
 }
 
 Status Server::Run() {

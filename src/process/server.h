@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "exposition/metrics.h"
+#include "exposition/shared_scrapes.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/web_config.h"
@@ -76,6 +77,8 @@ class Server {
   Options options_;
   Settings exporter_config_;  // stored, read by nothing
   std::shared_ptr<exposition::Registry> prom_reg_;
+  // Every scrape of the metrics path, sharing rounds of prom_reg_'s gathering.
+  std::shared_ptr<exposition::SharedScrapes> scrapes_;
   std::vector<http::HandlerFunc> handlers_;
   std::shared_ptr<ExitEvent> exit_signal_;  // holds the once-guard as well
   mutable std::mutex error_mu_;

@@ -134,6 +134,7 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
 
   auto registry = std::make_shared<exposition::Registry>();
   ASSERT_TRUE(registry->Register(std::make_shared<TestCollector>()).ok());
+  exposition::SharedScrapes scrapes(registry);
   std::mutex mu;
   std::vector<std::string> content_types, encodings;
   http::Router router;
@@ -141,7 +142,7 @@ TEST_P(PrometheusTest, ScrapedSeriesMatchWhatWasServed) {
                   .Handle(
                       "/metrics",
                       [&](http::ResponseWriter& w, const http::HttpRequest& r) {
-                        http::ServeMetrics(*registry, w, r);
+                        http::ServeMetrics(scrapes, w, r);
                         std::lock_guard lock(mu);
                         content_types.emplace_back(w[boost::beast::http::field::content_type]);
                         encodings.emplace_back(w[boost::beast::http::field::content_encoding]);
@@ -237,8 +238,9 @@ struct InProcessTlsServer {
     if (!router
              .Handle(
                  "/metrics",
-                 [this](http::ResponseWriter& w, const http::HttpRequest& r) {
-                   http::ServeMetrics(*registry, w, r);
+                 [scrapes = std::make_shared<exposition::SharedScrapes>(registry)](
+                     http::ResponseWriter& w, const http::HttpRequest& r) {
+                   http::ServeMetrics(*scrapes, w, r);
                  },
                  {.blocking = true, .on_write_error = nullptr})
              .ok()) {
