@@ -508,6 +508,44 @@ CROWD = 64
 CROWD_WRITE_SECONDS = 0.2
 
 
+def scrape_crowd(port, timeout=30):
+    """CROWD scrapes at once, each on a connection opened beforehand: every scrape's time, the
+    wall time of all, and the start of each answer that was not a 200 with keepalived up."""
+    conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=timeout) for _ in range(CROWD)]
+    for c in conns:
+        c.connect()
+    barrier = threading.Barrier(CROWD + 1)
+    took, failures = [], []
+    lock = threading.Lock()
+
+    def one(c):
+        barrier.wait()
+        start = time.perf_counter()
+        try:
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            body = r.read().decode()
+            ok = r.status == 200 and "keepalived_up 1" in body
+        except OSError as e:
+            ok, body = False, str(e)
+        with lock:
+            took.append(time.perf_counter() - start)
+            if not ok:
+                failures.append(body[:200])
+
+    threads = [threading.Thread(target=one, args=(c,)) for c in conns]
+    for t in threads:
+        t.start()
+    start = time.perf_counter()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - start
+    for c in conns:
+        c.close()
+    return took, wall, failures
+
+
 def crowd(port, workdir):
     """64 scrapers at once against a keepalived whose every dump takes 0.2 s (the stand-in,
     4 instances): how long the slowest waited, the scrapes answered per second, and how many
@@ -519,43 +557,43 @@ def crowd(port, workdir):
     try:
         check_scrape(port, 4)
         before = open(signal_log).read().split() if os.path.exists(signal_log) else []
-        conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=30) for _ in range(CROWD)]
-        for c in conns:
-            c.connect()
-        barrier = threading.Barrier(CROWD + 1)
-        took, failures = [], []
-        lock = threading.Lock()
-
-        def one(c):
-            barrier.wait()
-            start = time.perf_counter()
-            try:
-                c.request("GET", "/metrics")
-                r = c.getresponse()
-                body = r.read().decode()
-                ok = r.status == 200 and "keepalived_up 1" in body
-            except OSError as e:
-                ok, body = False, str(e)
-            with lock:
-                took.append(time.perf_counter() - start)
-                if not ok:
-                    failures.append(body[:200])
-
-        threads = [threading.Thread(target=one, args=(c,)) for c in conns]
-        for t in threads:
-            t.start()
-        start = time.perf_counter()
-        barrier.wait()
-        for t in threads:
-            t.join()
-        wall = time.perf_counter() - start
-        for c in conns:
-            c.close()
+        took, wall, failures = scrape_crowd(port)
         after = open(signal_log).read().split()
         data_signals = sum(1 for w in after[len(before):] if "USR1" in w or "DATA" in w)
         return {"slowest": max(took), "wall": wall, "rps": CROWD / wall,
                 "rounds": data_signals, "failures": len(failures),
                 "bound": 2 * (2 * CROWD_WRITE_SECONDS) + 0.1}
+    finally:
+        ka.stop()
+
+
+CROWD_INSTANCES = 1000
+
+
+def peak_rss_mib(pid, run):
+    """zorvane's peak resident memory while `run` runs: the kernel's high-water mark, reset
+    before (writing 5 to clear_refs)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    run()
+    return rss_mib(pid, "VmHWM")
+
+
+def crowd_memory(z):
+    """Peak memory of one 1,000-instance scrape and of 64 at once, and the slowest of the 64.
+    Scrapes that arrive together share their rounds' gathering and rendered answer, so the 64
+    should stay under twice one scrape's peak, each answered within two rounds plus 0.2 s."""
+    ka = Keepalived(CROWD_INSTANCES, standin=True)
+    try:
+        check_scrape(z.port, CROWD_INSTANCES)
+        start = time.perf_counter()
+        one = peak_rss_mib(z.pid, lambda: scrape_once(z.port))
+        round_seconds = time.perf_counter() - start
+        result = {}
+        many = peak_rss_mib(z.pid, lambda: result.update(zip(("took", "wall", "failures"),
+                                                             scrape_crowd(z.port))))
+        return {"one": one, "many": many, "slowest": max(result["took"]),
+                "failures": len(result["failures"]), "bound": 2 * round_seconds + 0.2}
     finally:
         ka.stop()
 
@@ -624,6 +662,7 @@ def run(args):
                 finally:
                     ng.stop()
                 res["crowd"] = crowd(z.port, workdir)
+                res["crowd_memory"] = crowd_memory(z)
                 log(f"{name}: 64 scrapers done")
         finally:
             z.stop()
@@ -964,6 +1003,12 @@ def report(res, args):
       f"{c['slowest']:.2f} s, {c['rps']:.0f} scrapes answered/s, {c['rounds']} rounds of dump "
       f"signals, {c['failures']} not up | - | - | every answer within {c['bound']:.1f} s "
       f"(two rounds + 0.1 s) | {met(c['slowest'] <= c['bound'] and c['failures'] == 0)} |")
+    m = res["crowd_memory"]
+    p(f"| {CROWD} concurrent scrapes of {CROWD_INSTANCES:,} instances, memory | peak RSS "
+      f"{m['many']:.1f} MiB for {CROWD}, {m['one']:.1f} MiB for one ({m['many'] / m['one']:.2f}x); "
+      f"slowest answer {m['slowest']:.2f} s, {m['failures']} not up | - | - | under 2x one "
+      f"scrape's, every answer within {m['bound']:.2f} s (two rounds + 0.2 s) | "
+      f"{met(m['many'] < 2 * m['one'] and m['slowest'] <= m['bound'] and m['failures'] == 0)} |")
     out += tls_cpu_rows(d["growth"][1000], ne, res.get("tls"))
     for level, r in (("info", i), ("debug, the default", d)):
         p("")
