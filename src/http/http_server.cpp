@@ -23,6 +23,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <linux/sockios.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -133,6 +134,19 @@ constexpr auto kStalledAnswer = std::chrono::seconds(1);
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
+// How often a connection whose request is on a worker thread looks again whether its client
+// has gone, once unread bytes (a pipelined request, a TLS alert) keep its socket readable.
+constexpr auto kGoneLookAgain = std::chrono::milliseconds(100);
+
+// Connections kept from requests that run on a worker thread, out of max_connections:
+// max(16, max_connections / 8), at most half of them.
+std::size_t MaxBlocking(const ServerLimits& limits) {
+  if (limits.max_blocking > 0) return limits.max_blocking;
+  const std::size_t reserve =
+      std::min(std::max<std::size_t>(16, limits.max_connections / 8), limits.max_connections / 2);
+  return std::max<std::size_t>(1, limits.max_connections - reserve);
+}
+
 // How long a TLS connection waits for the client's side of a closing handshake.
 constexpr auto kTlsCloseTime = std::chrono::seconds(1);
 
@@ -200,7 +214,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // has run for a second they go back to the system, so an exporter scraped every few seconds
   // holds little between its scrapes.
   const std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>(
-      std::chrono::seconds(60), QuietWork{std::chrono::seconds(1), ReturnFreeMemory});
+      std::chrono::seconds(60), QuietWork{std::chrono::seconds(1), ReturnFreeMemory},
+      limits.worker_threads);
+  // Connections with a request on a worker thread, running or queued; at most max_blocking.
+  const std::size_t max_blocking = MaxBlocking(limits);
+  std::atomic<std::size_t> blocking = 0;
+  // Refusing past max_blocking since the last request let through: only the first refusal of
+  // such a burst is logged.
+  std::atomic<bool> refusing_blocking = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -247,12 +268,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // it without end.
         buffer_(state_->limits.header_limit + state_->limits.body_limit + kBufferSlack) {}
 
-  ~Session() {
-    std::lock_guard lock(state_->mu);
-    state_->sessions.erase(this);
-    if (evicted_) --state_->evicting;
-    state_->cv.notify_all();
-  }
+  ~Session() { StopCounting(); }
 
   // Counts the connection at once (the next accept sees it), then starts it on its thread.
   void Start() {
@@ -456,25 +472,90 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (decision.refusal) return Write(std::move(*decision.refusal), request_.keep_alive());
     if (!decision.check) return Route();
     // The check may block (a bcrypt hash): on a worker thread, its verdict back on this one.
+    RunOnWorker([check = std::move(decision.check)](
+                    const std::shared_ptr<Session>& self) mutable {
+      std::optional<ResponseWriter> refusal = check();
+      check = nullptr;
+      return [self, refusal = std::move(refusal)]() mutable {
+        if (!refusal) return self->Route();
+        const bool keep_alive = self->request_.keep_alive();
+        self->Write(std::move(*refusal), keep_alive);
+      };
+    });
+  }
+
+  // Runs `work` on a worker thread and what it returns back on this connection's thread,
+  // unless the client has gone by then. Meanwhile the connection watches for its client going.
+  // Past max_blocking, or with no thread to run it, the request gets 503 and the connection
+  // closes.
+  template <class Work>
+  void RunOnWorker(Work work) {
+    if (state_->blocking.fetch_add(1) >= state_->max_blocking) {
+      --state_->blocking;
+      if (!state_->refusing_blocking.exchange(true)) {
+        logging::warning("Refusing requests: too many wait for a worker thread",
+                         {{"limit", std::to_string(state_->max_blocking)}});
+      }
+      return Refuse({503, "503 Service Unavailable: too many requests waiting for an answer"});
+    }
+    state_->refusing_blocking = false;
+    const std::uint64_t round = ++handling_;
     const bool started = state_->workers->Run(
-        [self = this->shared_from_this(), check = std::move(decision.check),
+        [self = this->shared_from_this(), work = std::move(work), round,
          guard = asio::make_work_guard(io_)]() mutable {
-          std::optional<ResponseWriter> refusal = check();
-          check = nullptr;
+          // A client gone while its request was queued: nothing to do for it.
+          if (self->gone_) {
+            --self->state_->blocking;
+            return;
+          }
+          auto then = work(self);
+          --self->state_->blocking;
           Session* session = self.get();
-          asio::post(session->io_,
-                     [self = std::move(self), refusal = std::move(refusal)]() mutable {
-                       if (!refusal) return self->Route();
-                       const bool keep_alive = self->request_.keep_alive();
-                       self->Write(std::move(*refusal), keep_alive);
-                     });
+          asio::post(session->io_, [self = std::move(self), round,
+                                    then = std::move(then)]() mutable {
+            if (self->gone_ || self->handling_ != round) return;
+            ++self->handling_;  // the watch for the client's going ends
+            then();
+          });
           guard.reset();
         });
     if (!started) {
+      --state_->blocking;
+      ++handling_;
       ResponseWriter w;
       WriteError(w, "503 Service Unavailable", 503);
-      Write(std::move(w), false);
+      return Write(std::move(w), false);
     }
+    WatchClient(round);
+  }
+
+  // While its request is on a worker thread, the connection reads nothing: a client that ends
+  // its side (a half-close counts) or resets the connection has gone, which the socket shows
+  // as a hang-up, even behind unread bytes. Bytes of a pipelined request, or a TLS alert, stay
+  // unread: the socket is then looked at again every kGoneLookAgain. Otherwise it is looked at
+  // when something comes (looked at first: what came already raises no new event).
+  void WatchClient(std::uint64_t round) {
+    pollfd watched{Tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) < 0) watched.revents = 0;
+    if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return Close();
+    const auto look_again = [self = this->shared_from_this(), round](const error_code& ec) {
+      if (ec || self->handling_ != round || !self->Tcp().socket().is_open()) return;
+      self->WatchClient(round);
+    };
+    if ((watched.revents & POLLIN) == 0) {
+      return Tcp().socket().async_wait(tcp::socket::wait_read, look_again);
+    }
+    gone_timer_.expires_after(kGoneLookAgain);
+    gone_timer_.async_wait(look_again);
+  }
+
+  void StopCounting() {
+    std::lock_guard lock(state_->mu);
+    if (!counted_) return;
+    counted_ = false;
+    state_->sessions.erase(this);
+    if (evicted_) --state_->evicting;
+    state_->cv.notify_all();
   }
 
   void Route() {
@@ -487,25 +568,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!route_.options->blocking) {
       return Write(Call(*route_.handler, request_), request_.keep_alive());
     }
-    const bool started = state_->workers->Run(
-        [self = this->shared_from_this(), guard = asio::make_work_guard(io_)]() mutable {
-          // The answer's memory is freed once it is sent: until then the pool is not quiet.
-          WorkerPool::Hold hold = self->state_->workers->KeepBusy();
-          ResponseWriter w = Call(*self->route_.handler, self->request_);
-          const bool keep_alive = self->request_.keep_alive();
-          Session* session = self.get();
-          asio::post(session->io_, [self = std::move(self), w = std::move(w), keep_alive,
-                                           hold = std::move(hold)]() mutable {
-            self->hold_ = std::move(hold);
-            self->Write(std::move(w), keep_alive);
-          });
-          guard.reset();
-        });
-    if (!started) {
-      ResponseWriter w;
-      WriteError(w, "503 Service Unavailable", 503);
-      Write(std::move(w), false);
-    }
+    RunOnWorker([](const std::shared_ptr<Session>& self) {
+      // The answer's memory is freed once it is sent: until then the pool is not quiet.
+      WorkerPool::Hold hold = self->state_->workers->KeepBusy();
+      ResponseWriter w = Call(*self->route_.handler, self->request_);
+      const bool keep_alive = self->request_.keep_alive();
+      return [self, w = std::move(w), keep_alive, hold = std::move(hold)]() mutable {
+        self->hold_ = std::move(hold);
+        self->Write(std::move(w), keep_alive);
+      };
+    });
   }
 
   // A handler that throws answers 500: no exception leaves for the I/O loop or a worker.
@@ -660,9 +732,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Tcp().socket().close(ignored);
   }
 
+  // The connection stops counting at once, even while a worker thread still holds it: what
+  // that thread does for it is dropped.
   void Close() {
     error_code ignored;
+    gone_ = true;
+    StopCounting();
     timer_.cancel();
+    gone_timer_.cancel();
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Tcp().socket().close(ignored);
   }
@@ -689,6 +766,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool tls_ready_ = false;  // the TLS handshake is done
   bool closing_ = false;    // the TLS closing handshake has begun
   asio::steady_timer timer_{stream_.get_executor()};
+  asio::steady_timer gone_timer_{stream_.get_executor()};  // WatchClient's
+  // Requests handed to a worker thread: the watch for the client's going, and the answer
+  // that comes back, belong to the latest; the watch ends when this moves on.
+  std::uint64_t handling_ = 0;
+  // Closed: a request still queued for a worker thread is not run, an answer is dropped.
+  std::atomic<bool> gone_ = false;
+  bool counted_ = true;  // in the state's sessions; under the state's lock
   std::uint64_t awaiting_ = 0;  // turns of AwaitAnswerTaken: a handler of an older one does nothing
   bool watching_client_ = false;  // a wait for the client's data is pending
   std::uint64_t write_piece_ = 0;  // which piece of an answer the send timer belongs to
@@ -1048,6 +1132,11 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   // have connections.
   state_->AbortAll();
   return Error(std::string(kDeadlineExceeded));
+}
+
+std::size_t HttpServer::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sessions.size();
 }
 
 bool HttpServer::WaitForHandlers(std::chrono::steady_clock::duration deadline) {

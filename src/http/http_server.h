@@ -2,10 +2,14 @@
 // asynchronous reads and writes, so a connection never waits for another; each connection
 // stays on the thread it was given when accepted (the threads take new connections in turn),
 // and the first thread also runs the listener. A blocking route (the scrape) runs on a thread
-// of its own (an idle one kept from an earlier scrape, or a new one) and hands its answer back
-// to its connection's I/O thread. A connection reads one request at a time: the next is not
-// read before the client has taken the answer to the last one, so that a client that
-// pipelines requests and reads nothing holds one answer in the kernel, not one per request.
+// of the worker pool (at most ServerLimits::worker_threads; past them it queues) and hands its
+// answer back to its connection's I/O thread. A connection reads one request at a time: the
+// next is not read before the client has taken the answer to the last one, so that a client
+// that pipelines requests and reads nothing holds one answer in the kernel, not one per
+// request.
+// While its request is on a worker thread, a connection watches its socket: a client that
+// closes, half-closes or resets it has gone, and its connection is closed and stops counting
+// at once; the answer is dropped when it comes, and a request still queued is not run.
 //
 // Limits: a new connection must deliver a whole request within header_timeout; a kept-alive
 // connection may then wait idle_timeout for its next request, whose header and body must again
@@ -15,8 +19,10 @@
 // without any of it being taken. Past max_connections a
 // new connection takes the place of the one that has waited longest without completing a
 // request (idle, or halfway through one); when every connection is busy with a request it
-// gets 503 and is closed. The soft limit of open descriptors is raised, as far as the hard one
-// allows, to hold max_connections.
+// gets 503 and is closed. A share of the connections is kept from requests that run on a
+// worker thread (ServerLimits::max_blocking): past it, such a request gets 503 and is closed,
+// so that scrapes that wait never lock out health checks. The soft limit of open descriptors
+// is raised, as far as the hard one allows, to hold max_connections.
 //
 // The router's gate, when it has one, sees every request before its route (a check that may
 // block runs on a worker thread, as a blocking route does) and every answer before it is sent.
@@ -63,6 +69,14 @@ struct ServerLimits {
   std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
   // I/O threads; 0: one a core this process may run on, at most 16.
   std::size_t io_threads = 0;
+  // Threads that run blocking routes and checks; past them, those requests queue in turn. A
+  // waiting scrape holds one, and a few Prometheus servers scrape at once, not dozens; each
+  // holds little memory but a stack's address space.
+  std::size_t worker_threads = 64;
+  // Connections that may have a request on a worker thread (running or queued) at once; past
+  // it such a request gets 503 and its connection is closed. 0: max_connections less a
+  // reserve of max(16, max_connections / 8), at most half of them, kept for the other routes.
+  std::size_t max_blocking = 0;
 };
 
 // The text of the error Shutdown returns when requests were still running at its deadline.
@@ -99,6 +113,8 @@ class HttpServer {
 
   const std::string& address() const;
   bool tls() const;
+  // Connections open, those being closed included.
+  std::size_t connections() const;
 
   struct State;
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,34 @@ struct Gate {
   Gate() : release(release_promise.get_future().share()) {}
 };
 
+// A blocking route's handlers wait on it until the test opens it; it counts those that
+// entered.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  int Entered() {
+    std::lock_guard lock(mu);
+    return entered;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerLimits limits = {}) {
@@ -55,6 +84,15 @@ class ServerTest : public ::testing::Test {
                           gate->entered.set_value();
                           gate->release.wait();
                           w.body() = "slow done";
+                        },
+                        {.blocking = true, .on_write_error = nullptr})
+                    .ok());
+    ASSERT_TRUE(router
+                    .Handle(
+                        "/wait",
+                        [latch = latch_](ResponseWriter& w, const HttpRequest&) {
+                          latch->Pass();
+                          w.body() = "waited";
                         },
                         {.blocking = true, .on_write_error = nullptr})
                     .ok());
@@ -96,6 +134,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (!released_) gate_->release_promise.set_value();
     if (!io_released_) io_gate_->release_promise.set_value();
+    latch_->Open();
     if (server_) {
       (void)server_->Shutdown(1s);
       ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
@@ -119,6 +158,7 @@ class ServerTest : public ::testing::Test {
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> io_gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Latch> latch_ = std::make_shared<Latch>();
   bool io_released_ = false;
   std::shared_ptr<ThreadsSeen> threads_seen_ = std::make_shared<ThreadsSeen>();
   bool released_ = false;
@@ -577,6 +617,159 @@ TEST_F(ServerTest, ManyClientsOnSeveralThreadsPastTheLimitAndAShutdown) {
   EXPECT_GE(served, 500);
   EXPECT_EQ(unexpected, 0);
   EXPECT_THROW(Connection late(port_), boost::system::system_error);
+}
+
+// Waits up to ten seconds for `done`.
+template <typename Pred>
+bool Eventually(Pred done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// Sends a request for `target` on a connection of its own and goes, as `how` says.
+enum class Going { kClose, kHalfClose, kReset };
+void SendAndGo(std::uint16_t port, std::string_view target, Going how) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string request =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  boost::system::error_code ignored;
+  switch (how) {
+    case Going::kClose:
+      break;
+    case Going::kHalfClose: {
+      // Still reading: the server closes its side when it sees the client's end.
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      char buf[512];
+      ::timeval tv{10, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = 0;
+      while ((n = ::recv(socket.native_handle(), buf, sizeof buf, 0)) > 0) {
+      }
+      EXPECT_EQ(n, 0) << "the server did not close";
+      break;
+    }
+    case Going::kReset:
+      socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      break;
+  }
+  socket.close(ignored);
+}
+
+TEST_F(ServerTest, ClientsThatGoWhileTheirRequestRunsFreeTheirSlotsAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_blocking = 2;
+  Start(limits);
+  // Bytes of a pipelined request behind the one that runs do not count as going.
+  Connection pipelining(port_);
+  pipelining.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\nGET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(latch_->WaitEntered(1));
+  // Each takes the other slot while its handler waits (or is about to) and gives it back as
+  // soon as it goes: a request that runs cannot be evicted, so a slot kept would stay taken.
+  for (Going how : {Going::kClose, Going::kHalfClose, Going::kReset}) {
+    SendAndGo(port_, "/wait", how);
+    // Accepted after it, a health check is answered once the slot is free again.
+    EXPECT_TRUE(Eventually([&] {
+      auto answer = Connection(port_).Get("/healthz");
+      return answer && answer->result_int() == 200u;
+    })) << "going " << static_cast<int>(how);
+    EXPECT_TRUE(Eventually([&] { return server_->connections() == 1; }))
+        << "going " << static_cast<int>(how);
+  }
+  Connection health(port_);
+  auto answer = health.Get("/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+  // The one that stayed gets both its answers once the handlers are let go; the others'
+  // answers go nowhere.
+  latch_->Open();
+  auto waited = pipelining.Read();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body(), "waited");
+  auto pipelined = pipelining.Read();
+  ASSERT_TRUE(pipelined);
+  EXPECT_EQ(pipelined->body(), "ok");
+  EXPECT_TRUE(server_->WaitForHandlers(10s));
+}
+
+TEST_F(ServerTest, QueuedRequestsOfClientsThatWentDoNotRun) {
+  ServerLimits limits;
+  limits.worker_threads = 1;
+  Start(limits);
+  auto first = std::async(std::launch::async, [this] { return Connection(port_).Get("/wait"); });
+  ASSERT_TRUE(latch_->WaitEntered(1));
+  for (Going how : {Going::kClose, Going::kHalfClose, Going::kReset}) {
+    SendAndGo(port_, "/wait", how);
+    // Accepted after it, this one's answer shows that the server has taken the one that went.
+    auto answer = Connection(port_).Get("/healthz");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200u);
+  }
+  // Seen gone before a thread is free for them.
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == 1; }));
+  latch_->Open();
+  auto answer = first.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "waited");
+  EXPECT_TRUE(server_->WaitForHandlers(10s));
+  EXPECT_EQ(latch_->Entered(), 1);
+}
+
+TEST_F(ServerTest, PastTheWorkerCeilingRequestsQueueAndAllAreAnswered) {
+  constexpr int kClients = 6;
+  ServerLimits limits;
+  limits.worker_threads = 2;
+  Start(limits);
+  std::vector<std::future<std::optional<testing::Response>>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(
+        std::async(std::launch::async, [this] { return Connection(port_, 20s).Get("/wait"); }));
+  }
+  ASSERT_TRUE(latch_->WaitEntered(2));
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == kClients; }));
+  // All are in: two run, the others queue for them.
+  EXPECT_EQ(latch_->Entered(), 2);
+  latch_->Open();
+  for (auto& c : clients) {
+    auto answer = c.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "waited");
+  }
+  EXPECT_EQ(latch_->Entered(), kClients);
+}
+
+TEST_F(ServerTest, PastTheBlockingCapHealthChecksAreStillServed) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  Start(limits);  // two of the four connections are kept from blocking routes
+  std::vector<std::future<std::optional<testing::Response>>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [this] { return Connection(port_, 20s).Get("/wait"); }));
+  }
+  ASSERT_TRUE(latch_->WaitEntered(2));
+  for (int i = 0; i < 3; ++i) {
+    Connection scrape(port_);
+    auto refused = scrape.Get("/wait");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503u);
+    EXPECT_NE(refused->body().find("too many requests waiting"), std::string::npos);
+    EXPECT_FALSE(refused->keep_alive());
+    Connection health(port_);
+    auto answer = health.Get("/healthz");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200u);
+  }
+  EXPECT_EQ(latch_->Entered(), 2);
+  latch_->Open();
+  for (auto& w : waiting) {
+    auto answer = w.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "waited");
+  }
 }
 
 TEST(HttpServerTest, BindFailureIsReported) {

@@ -8,12 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,11 +52,23 @@ TlsServerConfig ServerConfig() {
   return config;
 }
 
-// An HTTP server over TLS on a free port, with /healthz and a route whose handler throws.
+// An HTTP server over TLS on a free port, with /healthz, a route whose handler throws and one
+// whose handler waits until Open.
 class TlsServer {
  public:
   explicit TlsServer(std::shared_ptr<TlsContextSource> tls, ServerLimits limits = {}) {
     Router router;
+    EXPECT_TRUE(router
+                    .Handle(
+                        "/wait",
+                        [opened = opened_, entered = entered_](ResponseWriter& w,
+                                                               const HttpRequest&) {
+                          ++*entered;
+                          opened->wait();
+                          w.body() = "waited";
+                        },
+                        {.blocking = true, .on_write_error = nullptr})
+                    .ok());
     EXPECT_TRUE(router
                     .Handle("/healthz",
                             [](ResponseWriter& w, const HttpRequest&) {
@@ -73,14 +89,26 @@ class TlsServer {
     port_ = server_->WaitListening(10s).value_or(0);
   }
   ~TlsServer() {
+    Open();
     EXPECT_TRUE(server_->Shutdown(10s).ok());
     thread_.join();
     EXPECT_TRUE(served_.ok());
   }
 
   std::uint16_t port() const { return port_; }
+  std::size_t connections() const { return server_->connections(); }
+  int entered() const { return *entered_; }  // handlers of /wait begun
+  void Open() {
+    if (!opened_promise_) return;
+    opened_promise_->set_value();
+    opened_promise_.reset();
+  }
 
  private:
+  std::shared_ptr<std::atomic<int>> entered_ = std::make_shared<std::atomic<int>>(0);
+  std::optional<std::promise<void>> opened_promise_{std::in_place};
+  std::shared_ptr<std::shared_future<void>> opened_ =
+      std::make_shared<std::shared_future<void>>(opened_promise_->get_future().share());
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   Status served_;
@@ -94,6 +122,13 @@ std::shared_ptr<TlsContextSource> Source(const TlsServerConfig& config) {
     return nullptr;
   }
   return *source;
+}
+
+// Waits up to ten seconds for `done`.
+template <typename Pred>
+bool Eventually(Pred done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
 }
 
 TlsClientOptions TrustingClient() {
@@ -395,6 +430,32 @@ TEST(TlsServerTest, ThrowingHandlerAnswers500AndServingGoesOn) {
   TlsAnswer answer = TlsGet(server.port(), "/boom", TrustingClient());
   EXPECT_EQ(answer.error, "");
   EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(TlsGet(server.port(), "/healthz", TrustingClient()).body, "ok");
+}
+
+// Clients that go after sending a scrape, with TLS's closing alert or without, free their
+// connections while the handler still waits.
+TEST(TlsServerTest, ClientsThatGoWhileTheirRequestRunsFreeTheirConnections) {
+  namespace asio = boost::asio;
+  TlsServer server(Source(ServerConfig()));
+  for (const bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "closing alert" : "connection closed");
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(Pki().Path("ca.crt"));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::io_context io;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(std::string_view("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n")));
+    // Its handler waits: the request was read and the connection now only watches.
+    const int before = server.entered();
+    ASSERT_TRUE(Eventually([&] { return server.entered() == before + 1; }));
+    if (close_notify) SSL_shutdown(stream.native_handle());  // sent; the answer is not awaited
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+    EXPECT_TRUE(Eventually([&] { return server.connections() == 0; }));
+  }
   EXPECT_EQ(TlsGet(server.port(), "/healthz", TrustingClient()).body, "ok");
 }
 
