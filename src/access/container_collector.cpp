@@ -302,6 +302,11 @@ Result<VRRPProcess> KeepalivedContainerCollectorHost::findVRRPProcess(std::int64
   parsed->pop_back();
   if (main.pid != pid || main.name != kKeepalivedProgram) return VRRPProcess::kUnknown;
   const std::vector<ProcessStatus>& children = *parsed;
+  // keepalived removes its pid file as it ends: one gone or changed since is no answer.
+  if (pid != 1 || !PidFileMissing(pid_path_)) {
+    Result<std::int64_t> again = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId);
+    if (!again.ok() || *again != pid) return VRRPProcess::kUnknown;
+  }
   return DecideVRRPProcess(main, children, static_cast<int>(vrrp_signal));
 }
 

@@ -42,8 +42,10 @@ Status DumpRefresh::Refresh(bool use_json, const DumpSignals& signals, const Fin
                             const SendSignal& send) {
   Result<VRRPProcess> vrrp = find_vrrp(signals.VRRPOnly(use_json));
   if (!vrrp.ok()) return vrrp.error();
+  const bool none = *vrrp == VRRPProcess::kNone && !saw_vrrp_;
+  saw_vrrp_ = *vrrp == VRRPProcess::kRuns;
   const bool had_vrrp = vrrp_process_;
-  vrrp_process_ = *vrrp != VRRPProcess::kNone;
+  vrrp_process_ = !none;
   if (vrrp_process_ != had_vrrp) {
     logging::info(vrrp_process_
                       ? "Keepalived runs a VRRP process again"

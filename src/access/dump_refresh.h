@@ -37,7 +37,10 @@ class DumpRefresh {
 
   // First asks `find_vrrp`, and fails as it does. When keepalived runs without a VRRP process,
   // the round ends there, successfully, having sent nothing, and vrrp_process() is false; a
-  // change either way is logged once, at info level. Otherwise:
+  // change either way is logged once, at info level. A keepalived that stops in order reaps its
+  // children before it ends, and one that restarts a crashed VRRP process runs none for a
+  // moment: after a look that found a VRRP process, "none" is believed only when the next look
+  // agrees, and the round in between goes on as below. Otherwise:
   // JSON mode: the JSON signal, then keepalived.json (see vrrp_instances() for a VRRP process
   // without instances); otherwise the STATS and DATA signals, in this order, then
   // keepalived.stats and keepalived.data. Stops at the first signal that
@@ -75,6 +78,8 @@ class DumpRefresh {
   std::unique_ptr<FileWatch> watch_;
   bool vrrp_process_ = true;
   bool vrrp_instances_ = true;
+  // The last look found a VRRP process running.
+  bool saw_vrrp_ = false;
 };
 
 }  // namespace zorvane::access

@@ -90,7 +90,10 @@ Result<VRRPProcess> KeepalivedHostCollectorHost::findVRRPProcess(std::int64_t vr
   // A pid file that cannot be read is reported by the signal that needs it.
   Result<std::int64_t> pid = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId);
   if (!pid.ok()) return VRRPProcess::kUnknown;
-  return FindHostVRRPProcess(*pid, static_cast<int>(vrrp_signal));
+  const VRRPProcess found = FindHostVRRPProcess(*pid, static_cast<int>(vrrp_signal));
+  // keepalived removes its pid file as it ends: one gone or changed since is no answer.
+  Result<std::int64_t> again = ReadKeepalivedPid(pid_path_, PidNumber::kProcessId);
+  return again.ok() && *again == *pid ? found : VRRPProcess::kUnknown;
 }
 
 Status KeepalivedHostCollectorHost::Refresh() {

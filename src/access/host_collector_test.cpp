@@ -332,7 +332,7 @@ TEST_F(HostAccessTest, KeepalivedWithoutAVrrpProcessIsSentNothing) {
 
 // A reload may start or end the VRRP process: every refresh looks again.
 TEST_F(HostAccessTest, EveryRefreshLooksForTheVrrpProcessAnew) {
-  auto access = Make(false);
+  auto access = Make(false, 2s);
   pid_t keepalived = StartKeepalived("alone");
   ASSERT_TRUE(access->Refresh().ok());
   EXPECT_FALSE(access->HasVRRPProcess());
@@ -348,11 +348,15 @@ TEST_F(HostAccessTest, EveryRefreshLooksForTheVrrpProcessAnew) {
   EXPECT_EQ(data->begin()->first, "VI_1");
   EXPECT_THAT(SignalsReceived(), ::testing::UnorderedElementsAre("12", "10"));
 
+  // A VRRP process gone since the last look may be one that keepalived is about to restart, or
+  // a keepalived that is stopping: the first look without one goes on as usual (and fails, as
+  // nothing dumps), the second one believes it.
   StopKeepalived(keepalived);
   StartKeepalived("bfd");
+  EXPECT_FALSE(access->Refresh().ok());
+  EXPECT_TRUE(access->HasVRRPProcess());
   ASSERT_TRUE(access->Refresh().ok());
   EXPECT_FALSE(access->HasVRRPProcess());
-  EXPECT_THAT(SignalsReceived(), ::testing::UnorderedElementsAre("12", "10"));
 }
 
 // A pid file that outlived keepalived, its number taken since by another user's program called

@@ -38,7 +38,9 @@ VRRPProcess FindHostVRRPProcess(std::int64_t pid, int vrrp_signal) {
   }
   // Last, after the list and the children (see the header).
   Result<ProcessStatus> main = ReadProcessStatus(pid);
-  if (!main.ok() || main->pid != pid) return VRRPProcess::kUnknown;
+  if (!main.ok() || main->pid != pid || main->name != kKeepalivedProgram) {
+    return VRRPProcess::kUnknown;
+  }
   return DecideVRRPProcess(*main, children, vrrp_signal);
 }
 
