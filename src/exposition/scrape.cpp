@@ -38,10 +38,12 @@ Status WriteBody(const std::vector<MetricFamily>& families, Format format,
                  ScrapeResponse& response,
                  std::size_t body_cap = std::numeric_limits<std::size_t>::max()) {
   std::string& body = response.body;
-  // The text estimate is exact but for the sample values: a body far past the cap is refused
-  // before it is built.
+  // The text estimate counts names, labels and help texts as they are, without their escapes
+  // (which take up to twice as much) and without the sample values: a body past the cap by the
+  // estimate is refused before it is built, and one that outgrows the cap as it is written is
+  // refused after.
   const std::size_t estimate = EstimateTextSize(families);
-  if (estimate / 2 > body_cap) {
+  if (estimate > body_cap) {
     return Errorf("the answer would take about {} bytes of text, over the cap of {} bytes",
                   estimate, body_cap);
   }

@@ -55,7 +55,7 @@ struct SharedScrapes::Round final : RoundAttempts {
 
   SharedScrapes& owner;
   // When the first scrape it answers arrived.
-  const std::chrono::steady_clock::time_point since;
+  std::chrono::steady_clock::time_point since;  // set before the round is shared
 
   // Under the owner's lock:
   // The number of its latest attempt (the attempts begun so far when it began), 0 before its
@@ -108,8 +108,9 @@ std::shared_ptr<SharedScrapes::Round> SharedScrapes::join() {
     if (!round->late_since) round->late_since = clock_.Now();
     ++waiting_;
     cv_.wait(lock, [&] { return round->done; });
-    if (round->last_attempt <= arrival) {
-      // None did: the next round answers it, with every scrape in the same case.
+    if (round->last_attempt <= arrival && round->next) {
+      // None did: the next round answers it, with every scrape in the same case. (Without a
+      // next round, which only running out of memory leaves, it takes this round's failure.)
       round = round->next;
       cv_.wait(lock, [&] { return round->done || (!running_ && next_ == round); });
     }
@@ -139,6 +140,18 @@ void SharedScrapes::run(const std::shared_ptr<Round>& round) {
   } catch (...) {
     exception = std::current_exception();
   }
+  // Made before the lock is taken: nothing that may throw runs between the end of the round
+  // and the waking of its scrapes, which would otherwise wait for good.
+  std::shared_ptr<const std::vector<MetricFamily>> families;
+  std::shared_ptr<Round> next;
+  try {
+    if (!exception && gathered) {
+      families = std::make_shared<const std::vector<MetricFamily>>(std::move(gathered).value());
+    }
+    next = std::make_shared<Round>(*this, clock_.Now());
+  } catch (...) {
+    if (!exception) exception = std::current_exception();
+  }
   {
     std::lock_guard lock(mu_);
     if (exception) {
@@ -146,17 +159,17 @@ void SharedScrapes::run(const std::shared_ptr<Round>& round) {
     } else if (!gathered) {
       round->failure = gathered.error();
     } else {
-      round->families =
-          std::make_shared<const std::vector<MetricFamily>>(std::move(gathered).value());
+      round->families = std::move(families);
     }
     round->unanswered = round->readers + 1;
     round->done = true;
     running_.reset();
-    if (round->late > 0) {
+    if (round->late > 0 && next) {
       // No round runs, so none is waiting to start either.
-      next_ = std::make_shared<Round>(*this, *round->late_since);
-      next_->readers = round->late;
-      round->next = next_;
+      next->since = *round->late_since;
+      next->readers = round->late;
+      next_ = next;
+      round->next = std::move(next);
     }
   }
   cv_.notify_all();
@@ -190,8 +203,14 @@ SharedAnswer SharedScrapes::answer(Round& round, Format format, Encoding encodin
     it->second = Failed(*round.failure);
     return it->second;
   }
-  Result<ScrapeResponse> rendered = Render(*round.families, format, encoding, body_cap_);
-  it->second = rendered ? Shared(std::move(rendered).value()) : Failed(rendered.error());
+  // A render that throws (out of memory) leaves no entry behind: the next scrape renders anew.
+  try {
+    Result<ScrapeResponse> rendered = Render(*round.families, format, encoding, body_cap_);
+    it->second = rendered ? Shared(std::move(rendered).value()) : Failed(rendered.error());
+  } catch (...) {
+    round.answers.erase(it);
+    throw;
+  }
   {
     std::lock_guard counts(mu_);
     ++renders_[format == Format::kProtoDelimited ? 1 : 0][static_cast<std::size_t>(encoding)];

@@ -207,7 +207,7 @@ TEST(SharedScrapes, ABodyOverTheCapFailsTheRoundNamingItsSize) {
   for (const Encoding encoding : {Encoding::kIdentity, Encoding::kGzip}) {
     SharedAnswer answer = scrapes.Scrape(Format::kText, encoding);
     EXPECT_EQ(answer.status, 500);
-    EXPECT_THAT(*answer.body, HasSubstr("bytes, over the cap of 5000 bytes"));
+    EXPECT_THAT(*answer.body, HasSubstr("over the cap of 5000 bytes"));
   }
   // Far past the cap, the body is refused before it is built.
   SharedScrapes tiny(gatherings.registry(), SystemClock(), 100);
