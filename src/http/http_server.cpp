@@ -752,7 +752,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpRequest request_;
   ResponseWriter response_;
-  std::optional<bhttp::serializer<false, bhttp::string_body>> serializer_;
+  std::optional<bhttp::serializer<false, ResponseWriter::body_type>> serializer_;
   WorkerPool::Hold hold_;  // while an answer built on a worker thread is being sent
   Router::Route route_;
   // The connection's thread writes these; another may read them (Waiting, WaitingSince).

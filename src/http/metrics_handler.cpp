@@ -47,10 +47,17 @@ void ServeMetrics(exposition::SharedScrapes& scrapes, ResponseWriter& w, const H
                       {"bytes", static_cast<std::int64_t>(scrape.body->size())}});
     }
   }
+  if (!scrape.body) {
+    // A round always leaves a body; should one not, the scrape fails rather than crash.
+    w.result(500);
+    w.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    w.body() = "An error has occurred while serving metrics:\n\nno answer was rendered\n";
+    return;
+  }
   w.result(static_cast<unsigned>(scrape.status));
   for (auto& [name, value] : scrape.headers) w.set(name, value);
-  // The response holds its body as a string of its own.
-  w.body() = *scrape.body;
+  // Every scrape of the round that asked for the same is sent this one body.
+  w.body().Share(std::move(scrape.body));
 }
 
 }  // namespace zorvane::http

@@ -158,7 +158,7 @@ TEST(ChainTest, PassingChainServesTheMetrics) {
   ServeMetrics(scrapes, w, req);
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(w.result_int(), 200u);
-  EXPECT_EQ(w.body(), "# HELP up Up.\n# TYPE up gauge\nup 1\n");
+  EXPECT_EQ(w.body().Sent(), "# HELP up Up.\n# TYPE up gauge\nup 1\n");
 }
 
 TEST(MetricsTest, FailedGatheringAnswers500) {
@@ -175,7 +175,7 @@ TEST(MetricsTest, FailedGatheringAnswers500) {
   EXPECT_EQ(w.result_int(), 500u);
   EXPECT_EQ(w[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(w.count(boost::beast::http::field::content_encoding), 0u);
-  EXPECT_EQ(w.body().rfind("An error has occurred while serving metrics:\n\n", 0), 0u);
+  EXPECT_EQ(w.body().Sent().rfind("An error has occurred while serving metrics:\n\n", 0), 0u);
 }
 
 }  // namespace

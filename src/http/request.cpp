@@ -14,7 +14,8 @@ void WriteError(ResponseWriter& w, std::string_view text, unsigned status) {
   w.result(status);
   w.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
-  w.body().assign(text);
+  w.body().clear();
+  w.body().append(text);
   w.body().push_back('\n');
 }
 
