@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -163,6 +164,43 @@ std::vector<std::string> UnexpectedErrors(const std::string& log) {
   }
   return out;
 }
+
+// A deadline of a test with many clients, kept by a thread of its own whatever the test's
+// own thread is doing: when `after` has passed it sets `stop`, which the clients check between
+// requests (each request has a time limit of its own), and when they have not been let go
+// `grace` later it ends the test program with a message, instead of leaving it to hang until
+// ctest's time limit. Letting go (the destructor, or Release) ends the watch.
+class ClientDeadline {
+ public:
+  ClientDeadline(std::atomic<bool>& stop, Clock::duration after, std::string what,
+                 Clock::duration grace = 60s)
+      : watch_([this, &stop, after, grace, what = std::move(what)] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, after, [this] { return released_; })) return;
+          std::cout << "deadline: " << what << " ran past its deadline; stopping its clients"
+                    << std::endl;
+          stop = true;
+          if (cv_.wait_for(lock, grace, [this] { return released_; })) return;
+          std::cout << "deadline: " << what << " did not stop its clients; ending the test"
+                    << std::endl;
+          std::_Exit(3);
+        }) {}
+  ~ClientDeadline() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread watch_;
+};
 
 long RssKiB(pid_t pid) {
   std::istringstream in(itest::ReadFile(fmt::format("/proc/{}/status", pid)));
@@ -355,6 +393,7 @@ TEST_F(ResilienceTest, KilledMidDumpRestartedAndDumpsDeleted) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<Scrape> seen;
+  ClientDeadline deadline(stop, 120s, "the scrapes beside the kills");
   std::vector<std::thread> scrapers;
   for (int i = 0; i < 2; ++i) {
     scrapers.emplace_back([&] {
@@ -626,80 +665,100 @@ TEST_F(ResilienceTest, FilesPlantedByAnUnprivilegedUserAreRefusedAndNamed) {
 
 // ---- load ---------------------------------------------------------------------------------------
 
+// 64 scrapers load zorvane twice, the same way, one load after the other. Each answer holds
+// nothing once it is sent, so the second load finds the memory that the first one left (the
+// threads, their allocator arenas, the connections' buffers) and needs no more: a leak, which
+// grows with the scrapes, shows as the second load's peak above the first's. Memory is bounded
+// by the number of clients, whatever they do.
 TEST_F(ResilienceTest, SixtyFourScrapersKeepMemoryFlat) {
   const int seconds = Env("ZORVANE_LOAD_SECONDS").empty() ? 15 : std::stoi(Env("ZORVANE_LOAD_SECONDS"));
+  constexpr int kScrapers = 64;
   StartZorvane();
   Scrape first = Get();
   ASSERT_EQ(first.Up(), 1);
+  const long idle_rss = RssKiB(zorvane_);
   std::set<std::string> keys;
   for (const auto& [key, v] : *first.samples) keys.insert(key);
 
-  std::atomic<bool> stop{false};
   std::atomic<long> scrapes{0}, bad{0};
   std::mutex mu;
   std::string first_bad;
-  std::vector<std::thread> scrapers;
-  for (int i = 0; i < 64; ++i) {
-    scrapers.emplace_back([&, i] {
-      // Half keep their connection, half open one per scrape.
-      std::optional<http::testing::Connection> kept;
-      while (!stop) {
-        int status = 0;
-        std::string body;
-        try {
-          if (i % 2 == 0) {
-            if (!kept) kept.emplace(kPort, 30s);
-            auto answer = kept->Get("/metrics");
-            if (!answer) kept.reset();
-            if (answer) status = answer->result_int(), body = answer->body();
-          } else {
-            http::testing::Connection c(kPort, 30s);
-            auto answer = c.Get("/metrics");
-            if (answer) status = answer->result_int(), body = answer->body();
+  // One load: the scrapers for `length`; the readings of resident memory every 250 ms.
+  const auto load = [&](Clock::duration length, const std::string& name) {
+    std::atomic<bool> stop{false};
+    ClientDeadline deadline(stop, length + 30s, name);
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < kScrapers; ++i) {
+      scrapers.emplace_back([&, i] {
+        // Half keep their connection, half open one per scrape.
+        std::optional<http::testing::Connection> kept;
+        while (!stop) {
+          int status = 0;
+          std::string body;
+          try {
+            if (i % 2 == 0) {
+              if (!kept) kept.emplace(kPort, 30s);
+              auto answer = kept->Get("/metrics");
+              if (!answer) kept.reset();
+              if (answer) status = answer->result_int(), body = answer->body();
+            } else {
+              http::testing::Connection c(kPort, 30s);
+              auto answer = c.Get("/metrics");
+              if (answer) status = answer->result_int(), body = answer->body();
+            }
+          } catch (const std::exception&) {
+            kept.reset();
           }
-        } catch (const std::exception&) {
-          kept.reset();
+          auto samples = ParseSamples(body);
+          std::set<std::string> got;
+          if (samples) {
+            for (const auto& [key, v] : *samples) got.insert(key);
+          }
+          ++scrapes;
+          if (status != 200 || !samples || got != keys || samples->at("keepalived_up") != 1) {
+            ++bad;
+            std::lock_guard lock(mu);
+            if (first_bad.empty()) first_bad = fmt::format("status {}: {}", status, body);
+          }
         }
-        auto samples = ParseSamples(body);
-        std::set<std::string> got;
-        if (samples) {
-          for (const auto& [key, v] : *samples) got.insert(key);
-        }
-        ++scrapes;
-        if (status != 200 || !samples || got != keys || samples->at("keepalived_up") != 1) {
-          ++bad;
-          std::lock_guard lock(mu);
-          if (first_bad.empty()) first_bad = fmt::format("status {}: {}", status, body);
-        }
-      }
-    });
-  }
-  std::vector<long> rss;
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(500ms);
-    rss.push_back(RssKiB(zorvane_));
-  }
-  stop = true;
-  for (auto& t : scrapers) t.join();
+      });
+    }
+    std::vector<long> rss;
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until && !stop) {
+      std::this_thread::sleep_for(250ms);
+      rss.push_back(RssKiB(zorvane_));
+    }
+    stop = true;
+    for (auto& t : scrapers) t.join();
+    return rss;
+  };
+  const std::vector<long> first_load = load(std::chrono::seconds(seconds) / 2, "the first load");
+  const std::vector<long> second_load = load(std::chrono::seconds(seconds) / 2, "the second load");
   ExpectRunning();
 
   EXPECT_EQ(bad, 0) << first_bad;
-  EXPECT_GT(scrapes, 64);
-  // Flat after the first quarter: the last reading within 10 % (and 2 MiB) of the highest of
-  // the warm-up.
-  const std::size_t warm = rss.size() / 4;
-  const long warm_max = *std::max_element(rss.begin(), rss.begin() + static_cast<long>(warm) + 1);
-  const long end_max = *std::max_element(rss.end() - static_cast<long>(rss.size() / 4) - 1, rss.end());
+  EXPECT_GT(scrapes, 2 * kScrapers);
+  ASSERT_FALSE(first_load.empty());
+  ASSERT_FALSE(second_load.empty());
+  const long first_max = *std::max_element(first_load.begin(), first_load.end());
+  const long second_max = *std::max_element(second_load.begin(), second_load.end());
   std::string readings;
-  for (long r : rss) readings += fmt::format("{} ", r);
+  for (const auto* list : {&first_load, &second_load}) {
+    for (long r : *list) readings += fmt::format("{} ", r);
+    readings += "| ";
+  }
 #ifndef ZORVANE_SANITIZED
-  EXPECT_LE(end_max, warm_max + std::max(warm_max / 10, 2048L)) << "RSS KiB: " << readings;
+  // The bound of what 64 clients may hold: a generous 1 MiB each (a worker thread's stack and
+  // arena, a connection's buffers and an answer of this small configuration take far less).
+  EXPECT_LE(first_max, idle_rss + kScrapers * 1024L) << "RSS KiB: " << readings;
+  // No growth from one load to the next: within 10 % (and 2 MiB) of the first load's peak.
+  EXPECT_LE(second_max, first_max + std::max(first_max / 10, 2048L)) << "RSS KiB: " << readings;
 #endif
   const auto errors = UnexpectedErrors(Log());
   EXPECT_TRUE(errors.empty()) << errors.size() << " unexpected errors, first: " << errors.front();
-  std::cout << fmt::format("{} scrapes in {} s by 64 scrapers; RSS KiB warm {} end {}\n",
-                           scrapes.load(), seconds, warm_max, end_max);
+  std::cout << fmt::format("{} scrapes in {} s by {} scrapers; RSS KiB idle {}, peaks {} and {}\n",
+                           scrapes.load(), seconds, kScrapers, idle_rss, first_max, second_max);
 }
 
 // ---- hostile clients ----------------------------------------------------------------------------
@@ -982,6 +1041,7 @@ TEST_F(ResilienceTest, StopWhileScrapesAndAFailingCollectionRun) {
   // Half the scrapers start while keepalived answers; then its pid file goes, so that the
   // collections in flight fail for 2 s.
   std::atomic<bool> stop{false};
+  ClientDeadline deadline(stop, 60s, "the scrapes beside the stop");
   std::mutex mu;
   std::vector<std::string> torn;
   std::atomic<int> complete{0}, cut{0};
@@ -1559,6 +1619,183 @@ TEST_F(ResilienceTest, LogLimitsThatRotateEveryWriteAreWarnedOf) {
     EXPECT_EQ(output.rfind("[WARNING] ", at), output.rfind('\n', at) + 1) << output;
   }
   EXPECT_TRUE(std::filesystem::exists(std::string(kLog) + ".1"));
+  ExpectRunning();
+}
+
+// ---- scrapes that share a rendered answer --------------------------------------------------------
+
+// A stand-in keepalived with `instances` VRRP instances whose dumps take no time, noting every
+// dump signal it handles in `signal_log`.
+pid_t StartManyInstancesStandIn(int instances, const std::string& signal_log) {
+  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
+  std::filesystem::remove(signal_log);
+  std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
+  std::fflush(nullptr);
+  const pid_t standin = ::fork();
+  if (standin == 0) {
+    const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
+    const std::string pid_file = Env("KEEPALIVED_PID_FILE");
+    const std::string count = std::to_string(instances);
+    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", count.c_str(),
+            "--pid-file", pid_file.c_str(), "--signal-log", signal_log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && itest::ReadFile(Env("KEEPALIVED_PID_FILE")).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return standin;
+}
+
+// The highest resident memory of `pid` while `run` runs, read every millisecond.
+long PeakRssKiBDuring(pid_t pid, const std::function<void()>& run) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{RssKiB(pid)};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssKiB(pid));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  run();
+  done = true;
+  sampler.join();
+  return std::max(peak.load(), RssKiB(pid));
+}
+
+// 64 scrapes at once of 1,000 instances share their rounds' answers: each gets the whole
+// answer, keepalived is asked for two rounds of dumps (a third if the crowd straddles one), and
+// the exporter's peak memory stays within a few times that of a lone scrape, where a body and
+// a copy of the samples for each scrape would take many times more.
+TEST_F(ResilienceTest, SixtyFourScrapesOfAThousandInstancesShareTheirRoundsAnswer) {
+  RaiseFdLimit(4096);
+  const std::string signals = std::string(kRunDir) + "/many-signals";
+  struct StopStandIn {
+    pid_t pid;
+    ~StopStandIn() {
+      ::kill(pid, SIGTERM);
+      itest::WaitExit(pid, 5s);
+      std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
+    }
+  } stop_standin{StartManyInstancesStandIn(1000, signals)};
+  ASSERT_FALSE(KeepalivedPid().empty());
+  StartZorvane();
+  Scrape lone;
+  const long lone_peak = PeakRssKiBDuring(zorvane_, [&] { lone = Get("/metrics", 20s); });
+  ASSERT_EQ(lone.Up(), 1) << lone.body.substr(0, 300);
+  ASSERT_GE(lone.samples->size(), 15000u);  // 15 counters an instance, and more
+  std::filesystem::remove(signals);
+
+  Crowd crowd;  // each client connects with a deadline of 20 s
+  const long crowd_peak = PeakRssKiBDuring(zorvane_, [&] { crowd = ScrapeTogether(64); });
+  EXPECT_EQ(crowd.complete, 64) << crowd.first_bad;
+  std::istringstream log(itest::ReadFile(signals));
+  int handled = 0;
+  for (std::string line; std::getline(log, line);) ++handled;
+  // Two dumps a round, two or three rounds; not 64.
+  EXPECT_GE(handled, 2);
+  EXPECT_LE(handled, 6) << itest::ReadFile(signals);
+#ifndef ZORVANE_SANITIZED
+  EXPECT_LE(crowd_peak, 4 * lone_peak) << "peak RSS KiB of one scrape " << lone_peak;
+#endif
+  std::cout << fmt::format(
+      "1,000 instances: body {} bytes; peak RSS KiB {} for one scrape, {} for 64 ({:.2f}x); "
+      "slowest of 64 {} ms\n",
+      lone.body.size(), lone_peak, crowd_peak,
+      static_cast<double>(crowd_peak) / static_cast<double>(lone_peak),
+      std::chrono::duration_cast<std::chrono::milliseconds>(crowd.slowest).count());
+  ExpectRunning();
+}
+
+// ---- clients that go while their scrape waits ------------------------------------------------
+
+// zorvane's threads, from /proc.
+long ThreadCount(pid_t pid) {
+  std::istringstream in(itest::ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ResilienceTest, ScrapersThatGoWhileCollectionsHangGiveTheirSlotsBack) {
+  constexpr int kClients = 1200;
+  constexpr long kWorkerThreads = 64;  // the server's default ceiling
+  RaiseFdLimit(8192);
+  StartZorvane();
+  ASSERT_EQ(Get("/metrics", 20s).Up(), 1);
+  // Settled: the descriptors and threads of a zorvane that has served a scrape.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t fds_before = OpenDescriptors(zorvane_);
+  const long threads_before = ThreadCount(zorvane_);
+  Sh("kill -STOP " + KeepalivedPid());
+
+  // Every client sends a scrape and goes at once; every fourth half-closes and keeps its
+  // socket until the end. The test's own deadline ends the attack.
+  const auto deadline = Clock::now() + 60s;
+  std::atomic<bool> attacking = true;
+  std::atomic<int> sent = 0;
+  auto attack = std::async(std::launch::async, [&] {
+    std::vector<std::unique_ptr<RawClient>> half_closed;
+    for (int i = 0; i < kClients && Clock::now() < deadline; ++i) {
+      auto c = std::make_unique<RawClient>();
+      if (!c->Connect()) continue;
+      c->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ++sent;
+      boost::system::error_code ignored;
+      if (i % 4 == 0) {
+        c->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        half_closed.push_back(std::move(c));
+      }
+    }
+    attacking = false;
+    return half_closed.size();
+  });
+  int probes = 0;
+  long threads_peak = 0;
+  std::vector<std::string> failed;
+  const auto probe = [&] {
+    Scrape health = Get("/healthz", 5s);
+    ++probes;
+    if (health.status != 200) failed.push_back(fmt::format("{} {}", health.status, health.body));
+    threads_peak = std::max(threads_peak, ThreadCount(zorvane_));
+  };
+  while (attacking && Clock::now() < deadline) {
+    probe();
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::size_t half_closed = attack.get();
+  // A moment after the attack, with the collection still hanging.
+  for (int i = 0; i < 10; ++i) {
+    probe();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sent, kClients);
+  EXPECT_GT(half_closed, 0u);
+  EXPECT_GE(probes, 10);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << probes << " probes failed, first: "
+                              << failed.front();
+  // The worker ceiling, besides the threads it had: nothing near one a client.
+  EXPECT_LE(threads_peak, threads_before + kWorkerThreads + 8) << "before " << threads_before;
+
+  // Once keepalived answers again, the waiting scrapes end and nothing of the clients stays.
+  Sh("kill -CONT " + KeepalivedPid());
+  std::size_t fds = 0;
+  while (Clock::now() < deadline + 60s && (fds = OpenDescriptors(zorvane_)) > fds_before + 8) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(fds, fds_before + 8) << "before " << fds_before;
+  // Scrapes are refused (503) while the requests of the gone clients still hold their places
+  // in the queue; each is dropped as soon as a thread takes it up.
+  Scrape after;
+  while (Clock::now() < deadline + 90s && (after = Get("/metrics", 30s)).Up() != 1) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(after.Up(), 1) << after.status << " " << after.body.substr(0, 300);
+  std::cout << fmt::format(
+      "{} clients gone ({} half-closed); {} /healthz probes; threads {} before, peak {}; "
+      "descriptors {} before, {} after\n",
+      sent.load(), half_closed, probes, threads_before, threads_peak, fds_before, fds);
   ExpectRunning();
 }
 
