@@ -1233,10 +1233,10 @@ TEST_F(ResilienceTest, StopKillsCheckCommandsStillRunning) {
   EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos);
 }
 
-// Stops the sandbox's keepalived and starts bench/standin/keepalived with four instances in its
-// place, each dump taking `write_seconds`, every dump signal it handles noted in `signal_log`;
-// returns once its pid file is written. Its pid.
-pid_t StartStandIn(const char* write_seconds, const std::string& signal_log) {
+// Stops the sandbox's keepalived and starts bench/standin/keepalived with `instances` VRRP
+// instances in its place, each dump taking `write_seconds`, every dump signal it handles noted
+// in `signal_log`; returns once its pid file is written. Its pid.
+pid_t StartStandIn(const char* write_seconds, const std::string& signal_log, int instances = 4) {
   Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
   std::filesystem::remove(signal_log);
   std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
@@ -1245,8 +1245,9 @@ pid_t StartStandIn(const char* write_seconds, const std::string& signal_log) {
   if (standin == 0) {
     const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
     const std::string pid_file = Env("KEEPALIVED_PID_FILE");
-    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", "4", "--pid-file",
-            pid_file.c_str(), "--write-seconds", write_seconds, "--signal-log",
+    const std::string count = std::to_string(instances);
+    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", count.c_str(),
+            "--pid-file", pid_file.c_str(), "--write-seconds", write_seconds, "--signal-log",
             signal_log.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -1624,29 +1625,6 @@ TEST_F(ResilienceTest, LogLimitsThatRotateEveryWriteAreWarnedOf) {
 
 // ---- scrapes that share a rendered answer --------------------------------------------------------
 
-// A stand-in keepalived with `instances` VRRP instances whose dumps take no time, noting every
-// dump signal it handles in `signal_log`.
-pid_t StartManyInstancesStandIn(int instances, const std::string& signal_log) {
-  Sh(Env("KEEPALIVED_SANDBOX") + " keepalived stop");
-  std::filesystem::remove(signal_log);
-  std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
-  std::fflush(nullptr);
-  const pid_t standin = ::fork();
-  if (standin == 0) {
-    const std::string program = std::string(ZORVANE_SOURCE_DIR) + "/bench/standin/keepalived";
-    const std::string pid_file = Env("KEEPALIVED_PID_FILE");
-    const std::string count = std::to_string(instances);
-    ::execl("/usr/bin/python3", "python3", program.c_str(), "--instances", count.c_str(),
-            "--pid-file", pid_file.c_str(), "--signal-log", signal_log.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && itest::ReadFile(Env("KEEPALIVED_PID_FILE")).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return standin;
-}
-
 // The highest resident memory of `pid` while `run` runs, read every millisecond.
 long PeakRssKiBDuring(pid_t pid, const std::function<void()>& run) {
   std::atomic<bool> done{false};
@@ -1677,7 +1655,7 @@ TEST_F(ResilienceTest, SixtyFourScrapesOfAThousandInstancesShareTheirRoundsAnswe
       itest::WaitExit(pid, 5s);
       std::filesystem::remove(Env("KEEPALIVED_PID_FILE"));
     }
-  } stop_standin{StartManyInstancesStandIn(1000, signals)};
+  } stop_standin{StartStandIn("0", signals, 1000)};
   ASSERT_FALSE(KeepalivedPid().empty());
   StartZorvane();
   Scrape lone;
