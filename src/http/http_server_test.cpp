@@ -619,11 +619,15 @@ TEST_F(ServerTest, ManyClientsOnSeveralThreadsPastTheLimitAndAShutdown) {
   EXPECT_THROW(Connection late(port_), boost::system::system_error);
 }
 
-// Waits up to ten seconds for `done`.
+// Waits up to ten seconds for `done`, asked once every 10 ms: a `done` that makes a request
+// is asked no more once it has said yes.
 template <typename Pred>
 bool Eventually(Pred done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // Sends a request for `target` on a connection of its own and goes, as `how` says.
