@@ -10,11 +10,16 @@
 
 namespace zorvane::exposition {
 
-std::string_view ScrapeResponse::Header(std::string_view name) const {
+std::string_view FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key == name) return value;
   }
   return {};
+}
+
+std::string_view ScrapeResponse::Header(std::string_view name) const {
+  return FindHeader(headers, name);
 }
 
 ScrapeResponse ErrorResponse(const Error& error) {

@@ -14,6 +14,11 @@
 
 namespace zorvane::exposition {
 
+// The value of the header `name` (exact name) in a list of headers in the order to send them,
+// or empty.
+std::string_view FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view name);
+
 struct ScrapeResponse {
   int status = 200;
   // In the order to send them; names as written here ("Content-Type", ...).

@@ -39,10 +39,7 @@ SharedAnswer Failed(const Error& error) {
 RoundAttempts* CurrentRound() { return current_round; }
 
 std::string_view SharedAnswer::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return {};
+  return FindHeader(headers, name);
 }
 
 // One gathering, shared by every scrape that it answers.
