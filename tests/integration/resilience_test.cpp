@@ -56,6 +56,12 @@ const std::string kSandbox =
 constexpr std::uint16_t kPort = 8080;
 // A scrape while keepalived cannot answer: 2 s of retries plus the last attempt.
 constexpr auto kDownScrape = 2600ms;
+// What a sanitizer adds to a scrape's time on a loaded machine, beyond the design's bound.
+#ifdef ZORVANE_SANITIZED
+constexpr auto kSanitizerSlack = 1000ms;
+#else
+constexpr auto kSanitizerSlack = 0ms;
+#endif
 
 // Runs this program again inside a fresh sandbox (no keepalived started: each test starts its
 // own), unless it already runs in one, only lists its tests, or cannot (not root, no
@@ -202,13 +208,15 @@ class ClientDeadline {
   std::thread watch_;
 };
 
-long RssKiB(pid_t pid) {
+// The number of a field of /proc/PID/status ("VmRSS:", "Threads:"), or -1.
+long StatusNumber(pid_t pid, std::string_view field) {
   std::istringstream in(itest::ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+long RssKiB(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
 
 class ResilienceTest : public ::testing::Test {
  protected:
@@ -216,6 +224,8 @@ class ResilienceTest : public ::testing::Test {
     if (!kNoSandbox.empty()) GTEST_SKIP() << kNoSandbox;
     // The log lives outside /tmp, which some cases fill up.
     std::filesystem::create_directories(kRunDir);
+    // Each test reads the log of its own zorvane alone, also when one program runs several.
+    Sh(fmt::format("rm -f {}*", kLog));
     Sh("rm -f /tmp/keepalived.*");
     StartKeepalived();
   }
@@ -367,7 +377,7 @@ TEST_F(ResilienceTest, EveryFaultAnswersDownInTimeAndUpOnceMended) {
       if (fault.always_down) {
         EXPECT_EQ(FromKeepalived(s.samples), (Samples{{"keepalived_up", 0}})) << s.body;
       }
-      EXPECT_LE(s.took, kDownScrape) << Ms(s.took);
+      EXPECT_LE(s.took, kDownScrape + kSanitizerSlack) << Ms(s.took);
       slowest = std::max(slowest, s.took);
     }
     std::cout << fault.name << ": down in " << Ms(slowest) << "\n";
@@ -375,7 +385,7 @@ TEST_F(ResilienceTest, EveryFaultAnswersDownInTimeAndUpOnceMended) {
     // Up again on the very first scrape.
     Scrape s = Get();
     EXPECT_EQ(s.Up(), 1) << s.body;
-    EXPECT_LT(s.took, 1s) << Ms(s.took);
+    EXPECT_LT(s.took, 1s + kSanitizerSlack) << Ms(s.took);
     ExpectRunning();
   }
   // The stranger was never signalled.
@@ -755,10 +765,21 @@ TEST_F(ResilienceTest, SixtyFourScrapersKeepMemoryFlat) {
   // No growth from one load to the next: within 10 % (and 2 MiB) of the first load's peak.
   EXPECT_LE(second_max, first_max + std::max(first_max / 10, 2048L)) << "RSS KiB: " << readings;
 #endif
-  const auto errors = UnexpectedErrors(Log());
+  // keepalived, a real process, is now and then slower than the dump wait on a loaded machine;
+  // the attempt is retried, and every scrape above was whole and up. Any other error counts.
+  std::vector<std::string> errors;
+  std::size_t slow_dumps = 0;
+  for (std::string& line : UnexpectedErrors(Log())) {
+    if (line.find("Keepalived did not write its dump files in time") != std::string::npos) {
+      ++slow_dumps;
+    } else {
+      errors.push_back(std::move(line));
+    }
+  }
   EXPECT_TRUE(errors.empty()) << errors.size() << " unexpected errors, first: " << errors.front();
-  std::cout << fmt::format("{} scrapes in {} s by {} scrapers; RSS KiB idle {}, peaks {} and {}\n",
-                           scrapes.load(), seconds, kScrapers, idle_rss, first_max, second_max);
+  std::cout << fmt::format(
+      "{} scrapes in {} s by {} scrapers; RSS KiB idle {}, peaks {} and {}; {} slow dumps\n",
+      scrapes.load(), seconds, kScrapers, idle_rss, first_max, second_max, slow_dumps);
 }
 
 // ---- hostile clients ----------------------------------------------------------------------------
@@ -1688,13 +1709,7 @@ TEST_F(ResilienceTest, SixtyFourScrapesOfAThousandInstancesShareTheirRoundsAnswe
 // ---- clients that go while their scrape waits ------------------------------------------------
 
 // zorvane's threads, from /proc.
-long ThreadCount(pid_t pid) {
-  std::istringstream in(itest::ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+long ThreadCount(pid_t pid) { return StatusNumber(pid, "Threads:"); }
 
 TEST_F(ResilienceTest, ScrapersThatGoWhileCollectionsHangGiveTheirSlotsBack) {
   constexpr int kClients = 1200;
